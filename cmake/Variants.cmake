@@ -1,0 +1,89 @@
+# One module build per PHP runtime (and per sanitizer or ZTS check), each in
+# build/<variant>/velkorprotect.so. The plain logic is compiled into a static
+# library per flag set, so that the unit tests can use it without PHP.
+
+set(VELKOR_LOGIC_SOURCES
+  src/core/timeval_math.cpp
+  src/core/ini_value.cpp
+  src/agent/framing.cpp
+  src/agent/base64.cpp
+  src/agent/response.cpp
+  src/agent/settings.cpp
+  src/agent/report_stats.cpp
+  src/agent/global_config.cpp
+  src/report/json_helpers.cpp
+)
+
+set(VELKOR_GLUE_SOURCES
+  src/core/module.cpp
+  src/core/ini.cpp
+  src/core/request_end.cpp
+  src/core/request_memory.cpp
+  src/agent/transport.cpp
+  src/agent/sigpipe.cpp
+  src/agent/response_php.cpp
+  src/agent/agent_code.cpp
+  src/agent/module_report.cpp
+  src/agent/script_message.cpp
+  src/report/php_symbol.cpp
+  src/rasp/wrapper_function.cpp
+)
+
+set(VELKOR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VELKOR_WERROR)
+  list(APPEND VELKOR_WARNINGS -Werror)
+endif()
+set(VELKOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(velkor_common_flags target)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS} -fno-exceptions -fno-rtti
+    -fvisibility=hidden -fvisibility-inlines-hidden)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# The logic library, plain or with sanitizers.
+function(velkor_logic_library name sanitize)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} STATIC ${VELKOR_LOGIC_SOURCES})
+  velkor_common_flags(${name})
+  target_link_libraries(${name} PUBLIC PkgConfig::CJSON)
+  if(sanitize)
+    target_compile_options(${name} PUBLIC ${VELKOR_SANITIZER_FLAGS})
+    target_link_options(${name} PUBLIC ${VELKOR_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+function(velkor_add_variant)
+  cmake_parse_arguments(V "FORCE_ZTS;COMPILE_ONLY;SANITIZE" "NAME;PHP_CONFIG" "" ${ARGN})
+  velkor_php_info(P "${V_PHP_CONFIG}")
+  if(V_SANITIZE)
+    set(logic velkor_logic_asan)
+  else()
+    set(logic velkor_logic)
+  endif()
+  velkor_logic_library(${logic} "${V_SANITIZE}")
+
+  string(REPLACE "." "_" target "module_${V_NAME}")
+  string(REPLACE "-" "_" target "${target}")
+  add_library(${target} MODULE ${VELKOR_GLUE_SOURCES})
+  velkor_common_flags(${target})
+  target_include_directories(${target} SYSTEM PRIVATE ${P_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE COMPILE_DL_VELKORPROTECT ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
+  if(V_FORCE_ZTS)
+    target_compile_definitions(${target} PRIVATE ZTS=1)
+  endif()
+  target_link_libraries(${target} PRIVATE ${logic})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME velkorprotect
+    LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}")
+
+  if(NOT V_COMPILE_ONLY)
+    set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}")
+    set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
+  else()
+    set_property(GLOBAL APPEND PROPERTY VELKOR_BUILD_ID_CHECKS "${V_NAME}")
+  endif()
+endfunction()

@@ -1,0 +1,31 @@
+// The wire frame of a message to the agent: a 24-byte header (kind as a
+// little-endian 32-bit number, 20 reserved zero bytes), the unformatted JSON
+// text, and on the stream transport a BEL as end-of-message mark.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t kHeaderSize = 24;
+inline constexpr std::size_t kMaxMessageText = 30690;
+inline constexpr char kBell = 0x07;
+
+enum MessageKind : uint32_t {
+    kKindActivation = 2,
+    kKindDeposit = 3,
+    kKindModuleReport = 4,
+    kKindCommandLog = 7,
+    kKindSignal = 8,
+    kKindRaspActivation = 9,
+    kKindDirect = 10,
+};
+
+void WriteMessageHeader(char *buffer, uint32_t kind);
+
+// Structural check of a printed message: braces and square brackets outside
+// strings must balance. The check looks at one previous character only, so a
+// string ending in an escaped backslash is seen as unterminated.
+bool CountBalancedBrackets(const char *text);
+
+// Whether a message of this kind waits for the agent's answer.
+bool KindWaitsForAnswer(uint32_t kind, bool wait);

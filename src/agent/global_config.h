@@ -1,0 +1,33 @@
+// The process-wide agent address record, filled once at module start-up and
+// read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+inline constexpr char kAudsName[] = "/tmp/velkor-agent.socket";
+// Family plus the abstract name's leading NUL and its 24 characters.
+inline constexpr unsigned kAudsAddressLength = sizeof(sa_family_t) + 1 + sizeof(kAudsName) - 1;
+
+struct AgentConfig {
+    char agent_ip[64];
+    int32_t agent_port;
+    // The address of the transport chosen at start-up.
+    sockaddr_un agent_address;
+    // The UDP address from the INI entries, kept apart so that a fall-back
+    // to UDP after a lost stream connection always reaches the agent's IPv4
+    // address, never the Unix one.
+    sockaddr_in agent_udp_address;
+};
+
+extern AgentConfig GlobalConfig;
+
+sockaddr_un AudsAddress();
+sockaddr_in UdpAddress(const char *ip, int32_t port);
+
+// Fills the address record for the transport chosen in comm_method.
+void FillAgentAddress(AgentConfig &config, uint32_t comm_method);
+
+// Copies at most size - 1 bytes and always terminates.
+char *strmaxcpy(char *dst, const char *src, std::size_t size);

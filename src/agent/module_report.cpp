@@ -1,0 +1,63 @@
+#include "core/velkorprotect.h"
+#include "agent/module_report.h"
+
+#include <cjson/cJSON.h>
+
+#include "agent/framing.h"
+#include "agent/report_stats.h"
+#include "agent/transport.h"
+#include "report/php_symbol.h"
+
+// Exported by the engine but declared in none of its headers.
+extern "C" PHPAPI char *php_ini_opened_path;
+
+namespace {
+
+constexpr const char *kStatusNames[] = {"startup", "running", "shutdown"};
+
+} // namespace
+
+void DumpModuleDataToJson(cJSON *root, int kind)
+{
+    auto &g = VG();
+    if (php_ini_opened_path) {
+        cJSON_AddStringToObject(root, "ini", php_ini_opened_path);
+    }
+    cJSON_AddStringToObject(root, "php", VELKOR_PHP_TARGET);
+    cJSON_AddStringToObject(root, "divovuz", VELKOR_VERSION);
+    cJSON_AddStringToObject(root, "sapi", sapi_module.name ? sapi_module.name : "");
+    cJSON_AddNumberToObject(root, "config_id", g.config_id);
+    cJSON_AddStringToObject(root, "status", kStatusNames[kind]);
+    if (g.stats.start == 0) {
+        return;
+    }
+    if (kind != kReportShutdown) {
+        if (const char *server = GetPhpSymbol("SERVER_SOFTWARE")) {
+            cJSON_AddStringToObject(root, "server", server);
+        }
+    }
+    if (g.send_last_error && g.last_error[0]) {
+        cJSON_AddStringToObject(root, "last_error", g.last_error);
+        g.last_error[0] = '\0';
+    }
+    cJSON *stats = cJSON_AddObjectToObject(root, "stats");
+    if (stats) {
+        DumpStatsToJson(g.stats, stats);
+    }
+}
+
+bool SendModuleDataToAgent(int kind)
+{
+    auto &g = VG();
+    if (g.in_eval) {
+        return true;
+    }
+    cJSON *root = cJSON_CreateObject();
+    if (!root) {
+        return false;
+    }
+    DumpModuleDataToJson(root, kind);
+    SendCommBuffer(kKindModuleReport, root, nullptr, false);
+    cJSON_Delete(root);
+    return g.stats.start != 0;
+}

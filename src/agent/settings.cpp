@@ -1,0 +1,265 @@
+#include "agent/settings.h"
+
+#include <cjson/cJSON.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "agent/base64.h"
+#include "core/globals.h"
+#include "core/request_memory.h"
+
+namespace {
+
+// Numbers arrive as JSON doubles: truncated toward zero and held inside the
+// field's range, so no value from the agent is undefined to convert.
+template <typename T> T Truncate(double value)
+{
+    if (std::isnan(value)) {
+        return 0;
+    }
+    double t = std::trunc(value);
+    if (t <= static_cast<double>(std::numeric_limits<T>::min())) {
+        return std::numeric_limits<T>::min();
+    }
+    if (t >= static_cast<double>(std::numeric_limits<T>::max())) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(t);
+}
+
+// A numeric member: absent gives the default; present with the wrong JSON
+// type leaves the field as it is.
+template <typename T> void ApplyNumber(T &field, const cJSON *member, T absent)
+{
+    if (!member) {
+        field = absent;
+    } else if (cJSON_IsNumber(member)) {
+        field = Truncate<T>(member->valuedouble);
+    }
+}
+
+// Booleans are true only for the JSON literal true.
+uint8_t FlagOf(const cJSON *member)
+{
+    return cJSON_IsTrue(member) ? 1 : 0;
+}
+
+class Document {
+  public:
+    explicit Document(cJSON *root) : root_(root) {}
+    const cJSON *operator[](const char *name) const
+    {
+        return cJSON_IsObject(root_) ? cJSON_GetObjectItemCaseSensitive(root_, name) : nullptr;
+    }
+
+  private:
+    cJSON *root_;
+};
+
+void ApplyLimits(VelkorGlobals &g, const Document &doc)
+{
+    ApplyNumber<uint32_t>(g.max_string_len_in_json, doc["max_string_len_in_json"], 128);
+    ApplyNumber<uint32_t>(g.max_filepath_len_in_json, doc["max_filepath_len_in_json"], 4096);
+    ApplyNumber<uint32_t>(g.max_bytes_in_json, doc["max_bytes_in_json"], 51200);
+    ApplyNumber<uint32_t>(g.max_included_file_str_len, doc["max_included_file_str_len"], 10240);
+}
+
+void ApplyIpTracking(VelkorGlobals &g, const Document &doc)
+{
+    uint32_t limit = g.track_ip_requests_hash_limit;
+    ApplyNumber<uint32_t>(limit, doc["track_ip_requests_hash_limit"], 1000);
+    g.track_ip_requests_hash_limit = limit;
+    ApplyNumber<uint32_t>(g.track_ip_requests_lifetime_sec, doc["track_ip_requests_lifetime_sec"], 600);
+    ApplyNumber<uint32_t>(g.track_ip_requests_limit, doc["track_ip_requests_limit"], 1000);
+    g.track_ip_requests = FlagOf(doc["track_ip_requests"]);
+    g.send_last_error = FlagOf(doc["send_last_error"]);
+}
+
+// True when the document repeats the settings already in force. An
+// identifier of the wrong JSON type leaves the identifier as it is, and so
+// counts as a repeat.
+bool ApplyConfigId(VelkorGlobals &g, const Document &doc)
+{
+    const cJSON *member = doc["config_id"];
+    if (!member) {
+        g.config_id = 0;
+        return false;
+    }
+    uint32_t id = cJSON_IsNumber(member) ? Truncate<uint32_t>(member->valuedouble) : g.config_id;
+    if (id == g.config_id) {
+        return true;
+    }
+    g.config_id = id;
+    return false;
+}
+
+void ApplyLongRunning(VelkorGlobals &g, const Document &doc, time_t now)
+{
+    const cJSON *member = doc["long_running_secs"];
+    if (!member) {
+        g.long_running_secs = -1;
+        g.long_running_deadline = -1;
+        return;
+    }
+    if (!cJSON_IsNumber(member)) {
+        return;
+    }
+    int64_t v = Truncate<int32_t>(member->valuedouble);
+    if (v < 0) {
+        g.long_running_deadline = -1;
+    } else if (v != g.long_running_secs) {
+        g.long_running_deadline = now + v;
+    }
+    g.long_running_secs = v;
+}
+
+void ApplyTimers(VelkorGlobals &g, const Document &doc, time_t now)
+{
+    const cJSON *sample = doc["user_function_sample_timeout"];
+    if (!sample) {
+        g.user_function_sample_timeout = 0;
+    } else if (cJSON_IsNumber(sample)) {
+        g.user_function_sample_timeout = now + Truncate<int32_t>(sample->valuedouble);
+    }
+    ApplyLongRunning(g, doc, now);
+    g.send_included_files_auds = FlagOf(doc["send_included_files_auds"]);
+    ApplyNumber<int32_t>(g.mod_create_mutate_count, doc["mod_create_mutate_count"], -1);
+    ApplyNumber<int32_t>(g.mod_high_risk_count, doc["mod_high_risk_count"], -1);
+}
+
+void ApplySchedule(VelkorGlobals &g, const Document &doc, time_t now)
+{
+    const cJSON *interval = doc["stats_interval_secs"];
+    if (!interval) {
+        g.stats_interval_secs = 300;
+    } else if (cJSON_IsNumber(interval)) {
+        g.stats_interval_secs = Truncate<int32_t>(interval->valuedouble);
+        g.next_stats_time = now + g.stats_interval_secs;
+    }
+    ApplyNumber<uint32_t>(g.signal_wait_time_micro_secs, doc["signal_wait_time_micro_secs"], 500000);
+    g.send_self_deletion = FlagOf(doc["send_self_deletion"]);
+    g.send_self_mutation = FlagOf(doc["send_self_mutation"]);
+}
+
+void ApplySettingsText(VelkorGlobals &g, const Document &doc)
+{
+    const cJSON *member = doc["settings"];
+    if (!member) {
+        return;
+    }
+    std::free(g.settings);
+    g.settings = nullptr;
+    char *printed = cJSON_PrintUnformatted(member);
+    if (printed) {
+        g.settings = strdup(printed);
+        cJSON_free(printed);
+    }
+}
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The eval key is checked only for its form: 24 hexadecimal digits.
+bool EvalKeyIsWellFormed(VelkorGlobals &g, const cJSON *member)
+{
+    const char *key = cJSON_GetStringValue(member);
+    if (!key) {
+        std::snprintf(g.last_error, sizeof g.last_error, "Invalid eval key (expected a string)");
+        return false;
+    }
+    std::size_t length = std::strlen(key);
+    if (length != 24) {
+        std::snprintf(g.last_error, sizeof g.last_error, "Invalid eval key length: %d", static_cast<int>(length));
+        return false;
+    }
+    for (std::size_t i = 0; i < length; i++) {
+        if (!IsHexDigit(key[i])) {
+            std::snprintf(g.last_error, sizeof g.last_error, "Invalid eval key (expected hex chars): %s", key);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ApplyRaspEval(VelkorGlobals &g, const cJSON *member)
+{
+    const char *text = cJSON_GetStringValue(member);
+    if (!text || !*text) {
+        std::free(g.rasp_eval);
+        g.rasp_eval = nullptr;
+        return;
+    }
+    SetRaspEval(g, text);
+}
+
+} // namespace
+
+void SetRaspEval(VelkorGlobals &g, const char *text)
+{
+    if (std::strlen(text) <= 9) {
+        g.stats.rinit_eval_base64decode_error++;
+        return;
+    }
+    std::size_t size = b64_decoded_size(text);
+    auto *decoded = static_cast<char *>(velkor::RequestAlloc(size + 1));
+    if (!b64_decode(text, reinterpret_cast<unsigned char *>(decoded), size + 1)) {
+        velkor::RequestFree(decoded);
+        g.stats.rinit_eval_base64decode_error++;
+        std::snprintf(g.last_error, sizeof g.last_error, "Failed to decode RASP eval (base64 error)");
+        return;
+    }
+    std::size_t code_length = 0;
+    long at = size > 4 ? FindPhpBody(decoded, size, kRaspEvalCodeWindow, &code_length) : -1;
+    if (at < 0) {
+        velkor::RequestFree(decoded);
+        g.stats.rinit_eval_base64decode_error++;
+        std::snprintf(g.last_error, sizeof g.last_error, "Failed to decode RASP eval (missing <?php or ?>)");
+        return;
+    }
+    std::free(g.rasp_eval);
+    g.rasp_eval = strndup(decoded + at, code_length);
+    velkor::RequestFree(decoded);
+}
+
+bool ApplySettingsDocument(VelkorGlobals &g, const char *text, time_t now)
+{
+    cJSON *root = cJSON_Parse(text);
+    if (!root) {
+        return false;
+    }
+    // Only an object is a settings document; any other JSON value changes
+    // nothing.
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return true;
+    }
+    Document doc(root);
+    ApplyLimits(g, doc);
+    ApplyIpTracking(g, doc);
+    if (ApplyConfigId(g, doc)) {
+        cJSON_Delete(root);
+        return true;
+    }
+    ApplyTimers(g, doc, now);
+    ApplySchedule(g, doc, now);
+    ApplySettingsText(g, doc);
+    g.rinit_enabled = FlagOf(doc["rinit_enabled"]);
+
+    bool ok = true;
+    const cJSON *eval_key = doc["eval_key"];
+    if (eval_key && !EvalKeyIsWellFormed(g, eval_key)) {
+        ok = false;
+    } else {
+        const cJSON *rasp_eval = doc["rasp_eval"] ? doc["rasp_eval"] : doc["rinit_eval"];
+        if (rasp_eval) {
+            ApplyRaspEval(g, rasp_eval);
+        }
+    }
+    cJSON_Delete(root);
+    return ok;
+}

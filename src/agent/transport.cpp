@@ -1,0 +1,411 @@
+#include "core/velkorprotect.h"
+#include "agent/transport.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/framing.h"
+#include "agent/global_config.h"
+#include "agent/response.h"
+#include "agent/settings.h"
+#include "core/timeval_math.h"
+
+namespace {
+
+constexpr int kAudsSilenceMs = 100;
+constexpr int kDrainPollMs = 1;
+constexpr std::size_t kAudsChunk = 1024000;
+// A runaway agent must not take all of the request's memory.
+constexpr std::size_t kAudsAnswerLimit = 16 * kAudsChunk;
+constexpr std::size_t kUdpAnswerMax = 65506;
+constexpr uint32_t kReportWaitMicros = 500000;
+constexpr uint32_t kDirectWaitMicros = 500000;
+
+// Waits up to `ms` for input, resuming after signals (PHP's own timers
+// interrupt system calls). >0 ready, 0 timed out, <0 failed.
+int PollIn(int fd, int ms)
+{
+    timeval start;
+    gettimeofday(&start, nullptr);
+    int left = ms;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, left);
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
+        timeval now;
+        gettimeofday(&now, nullptr);
+        timeval spent = TimevalSub(now, start);
+        left = ms - static_cast<int>(timeval_to_milliseconds(&spent));
+        if (left <= 0) {
+            return 0;
+        }
+    }
+}
+
+void SetLastError(const char *text)
+{
+    std::snprintf(VG().last_error, sizeof VG().last_error, "%s", text);
+}
+
+void DropAudsConnection(VelkorGlobals &g)
+{
+    if (g.auds_socket != -1) {
+        close(g.auds_socket);
+        g.auds_socket = -1;
+    }
+}
+
+// A connection inherited across fork() belongs to the parent; the child
+// leaves it to the parent and makes its own.
+void ForgetInheritedConnection(VelkorGlobals &g)
+{
+    if (g.auds_socket != -1 && g.auds_owner_pid != getpid()) {
+        close(g.auds_socket);
+        g.auds_socket = -1;
+    }
+}
+
+bool EnsureAudsConnection(VelkorGlobals &g)
+{
+    ForgetInheritedConnection(g);
+    return g.auds_socket != -1 || EstablishAUDSConnection();
+}
+
+uint32_t *TimeoutCounterOf(VelkorStats &s, uint32_t kind)
+{
+    switch (kind) {
+    case kKindModuleReport: return &s.total_timeout_wfa_module;
+    case kKindSignal: return &s.total_timeout_wfa_signal;
+    case kKindDirect: return &s.total_timeout_wfa_rasp_direct;
+    default: return nullptr;
+    }
+}
+
+timeval *WaitTimeOf(VelkorStats &s, uint32_t kind)
+{
+    switch (kind) {
+    case kKindModuleReport: return &s.total_time_wait_for_agent_module_ms;
+    case kKindSignal: return &s.total_time_wait_for_agent_signal_ms;
+    case kKindDirect: return &s.total_time_wait_for_agent_rasp_direct_ms;
+    default: return nullptr;
+    }
+}
+
+// Counts the wait and returns its UDP time limit in microseconds.
+uint32_t StartWait(VelkorGlobals &g, uint32_t kind)
+{
+    switch (kind) {
+    case kKindModuleReport:
+        g.stats.total_wait_for_response_module++;
+        return kReportWaitMicros;
+    case kKindSignal:
+        g.stats.total_wait_for_response_signal++;
+        return g.signal_wait_time_micro_secs;
+    default:
+        g.stats.total_wait_for_response_rasp_direct++;
+        return kDirectWaitMicros;
+    }
+}
+
+// Sends one framed message on the stream. A connection found dead (the
+// agent restarted or closed it) is replaced once, so the message is not
+// lost; a short or blocked write closes the connection, since the agent
+// could not tell where the next message starts.
+bool SendAuds(VelkorGlobals &g, const char *buffer, std::size_t length)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!EnsureAudsConnection(g)) {
+            return false;
+        }
+        ssize_t sent = send(g.auds_socket, buffer, length, MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(length)) {
+            return true;
+        }
+        int error = errno;
+        DropAudsConnection(g);
+        if (sent >= 0 || (error != EPIPE && error != ECONNRESET && error != ENOTCONN)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+int OpenUdpSocket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const sockaddr_in &to = GlobalConfig.agent_udp_address;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Receives one datagram within `micros`; a zero limit still ends at once
+// instead of meaning "no limit" to the kernel.
+ssize_t ReceiveUdp(int fd, uint32_t micros, char **out_text)
+{
+    timeval limit = {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    if (micros == 0) {
+        limit.tv_usec = 1;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto *buffer = static_cast<char *>(emalloc(kUdpAnswerMax + 1));
+    ssize_t count = recvfrom(fd, buffer, kUdpAnswerMax, 0, nullptr, nullptr);
+    if (count <= 0) {
+        efree(buffer);
+        *out_text = nullptr;
+        return 0;
+    }
+    buffer[count] = '\0';
+    *out_text = buffer;
+    return count;
+}
+
+void HandleSignalAnswer(VelkorGlobals &g, char *text, AgentResponse *record, bool own_record)
+{
+    bool usable = false;
+    if (text[0] == '{') {
+        usable = GetResponseFromJson(text, record);
+        if (own_record) {
+            FreeAgentResponse(record);
+        }
+    }
+    efree(text);
+    if (record->php_code) {
+        usable = GetResponseFromPhp(record);
+        efree(record->php_code);
+        record->php_code = nullptr;
+    }
+    if (!usable) {
+        g.long_running_deadline = time(nullptr) + g.long_running_secs;
+    }
+}
+
+// Hands a received answer to its reader. Takes ownership of text.
+void HandleAnswer(VelkorGlobals &g, uint32_t kind, char *text, AgentResponse *record, bool own_record)
+{
+    switch (kind) {
+    case kKindModuleReport:
+        GetSettingsFromJson(text);
+        efree(text);
+        break;
+    case kKindSignal:
+        HandleSignalAnswer(g, text, record, own_record);
+        break;
+    default:
+        if (own_record) {
+            efree(text);
+        } else {
+            record->raw_text = text;
+        }
+        break;
+    }
+}
+
+} // namespace
+
+bool EstablishAUDSConnection()
+{
+    auto &g = VG();
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    sockaddr_un address = AudsAddress();
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), kAudsAddressLength) == 0) {
+        g.comm_method = kCommAuds;
+        g.auds_socket = fd;
+        g.auds_owner_pid = getpid();
+        return true;
+    }
+    close(fd);
+    g.comm_method = kCommUdp;
+    return false;
+}
+
+bool ClearAUDS(int socket)
+{
+    if (socket == -1) {
+        return false;
+    }
+    char *scratch = nullptr;
+    std::size_t drained = 0;
+    bool alive = true;
+    while (PollIn(socket, kDrainPollMs) > 0) {
+        if (!scratch) {
+            scratch = static_cast<char *>(emalloc(kAudsChunk));
+        }
+        ssize_t got = recv(socket, scratch, kAudsChunk, 0);
+        if (got <= 0) {
+            alive = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            break;
+        }
+        drained += static_cast<std::size_t>(got);
+        // An agent that never stops sending cannot hold the request here.
+        if (drained >= kAudsAnswerLimit) {
+            alive = false;
+            break;
+        }
+    }
+    if (scratch) {
+        efree(scratch);
+    }
+    // A connection the agent closed, or one it floods, is replaced before
+    // the message goes out.
+    if (!alive) {
+        DropAudsConnection(VG());
+    }
+    return true;
+}
+
+bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kind)
+{
+    auto &g = VG();
+    *out_text = nullptr;
+    *out_length = 0;
+    int ready = PollIn(socket, kAudsSilenceMs);
+    if (ready == 0) {
+        if (uint32_t *counter = TimeoutCounterOf(g.stats, kind)) {
+            (*counter)++;
+        }
+        return false;
+    }
+    if (ready < 0) {
+        return false;
+    }
+    std::size_t capacity = kAudsChunk, length = 0;
+    auto *buffer = static_cast<char *>(emalloc(capacity));
+    for (;;) {
+        ssize_t got = recv(socket, buffer + length, capacity - length, 0);
+        if (got > 0) {
+            length += static_cast<std::size_t>(got);
+            if (buffer[length - 1] == kBell) {
+                buffer[length - 1] = '\0';
+                *out_text = buffer;
+                *out_length = length - 1;
+                return true;
+            }
+            if (length == capacity) {
+                if (capacity >= kAudsAnswerLimit) {
+                    efree(buffer);
+                    SetLastError("Memory allocation error in ReadAUDS");
+                    return false;
+                }
+                capacity *= 2;
+                buffer = static_cast<char *>(erealloc(buffer, capacity));
+            }
+            continue;
+        }
+        if (got == 0) {
+            efree(buffer);
+            SetLastError("AUDS read error - connection closed by the agent");
+            return false;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            efree(buffer);
+            SetLastError("AUDS read error - receive failed");
+            return false;
+        }
+        if (PollIn(socket, kAudsSilenceMs) <= 0) {
+            efree(buffer);
+            SetLastError("AUDS read error - half a message? No bell character.");
+            return false;
+        }
+    }
+}
+
+int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait)
+{
+    auto &g = VG();
+    AgentResponse local;
+    bool own_record = response == nullptr;
+    AgentResponse *record = own_record ? &local : response;
+    *record = AgentResponse{};
+
+    char *buffer = g.send_buffer;
+    char *text = buffer + kHeaderSize;
+    if (!cJSON_PrintPreallocated(document, text, static_cast<int>(kMaxMessageText + 1), false)) {
+        g.stats.failed_json_print_buffer_unknown++;
+        return 1;
+    }
+    if (!CountBalancedBrackets(text)) {
+        g.stats.failed_json_print_buffer_imbalanced++;
+        return 1;
+    }
+    std::size_t n = std::strlen(text);
+    WriteMessageHeader(buffer, kind);
+    bool waits = KindWaitsForAnswer(kind, wait);
+
+    int udp = -1;
+    if (g.comm_method == kCommAuds) {
+        if (!EnsureAudsConnection(g)) {
+            return 1;
+        }
+        text[n] = kBell;
+        if (waits) {
+            ClearAUDS(g.auds_socket);
+        }
+        if (!SendAuds(g, buffer, kHeaderSize + n + 1)) {
+            return 1;
+        }
+    } else if (g.comm_method == kCommUdp) {
+        udp = OpenUdpSocket();
+        if (udp < 0) {
+            return 1;
+        }
+        if (send(udp, buffer, kHeaderSize + n, 0) < 0) {
+            close(udp);
+            return 1;
+        }
+    } else {
+        return waits ? 1 : 0;
+    }
+
+    if (!waits) {
+        if (udp >= 0) {
+            close(udp);
+        }
+        return 0;
+    }
+    uint32_t limit = StartWait(g, kind);
+    timeval started;
+    gettimeofday(&started, nullptr);
+    g.stats.total_agent_requests++;
+
+    char *answer = nullptr;
+    std::size_t length = 0;
+    if (udp >= 0) {
+        length = static_cast<std::size_t>(ReceiveUdp(udp, limit, &answer));
+        close(udp);
+    } else if (!ReadAUDS(g.auds_socket, &answer, &length, kind)) {
+        // The stream is out of step after a failed read: a late or partial
+        // answer must never be taken for the answer to a later message.
+        DropAudsConnection(g);
+        return 1;
+    }
+    timeval ended;
+    gettimeofday(&ended, nullptr);
+    TimevalAdd(*WaitTimeOf(g.stats, kind), TimevalSub(ended, started));
+
+    if (length == 0) {
+        if (answer) {
+            efree(answer);
+        }
+        return 1;
+    }
+    HandleAnswer(g, kind, answer, record, own_record);
+    return 0;
+}

@@ -1,0 +1,111 @@
+// The per-thread module globals record. Plain data only: the engine
+// zero-fills it for every interpreter thread, and it must stay usable from
+// code that is built and unit-tested without PHP.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <sys/time.h>
+
+struct VelkorStats {
+    time_t start;
+    uint32_t intercepted_calls;
+    uint32_t total_deposits;
+    uint32_t total_activations;
+    uint32_t total_signals;
+    uint32_t total_wait_for_response_module;
+    uint32_t total_wait_for_response_signal;
+    uint32_t total_wait_for_response_rasp_direct;
+    uint32_t failed_stat_calls;
+    uint32_t failed_json_print_buffer_unknown;
+    uint32_t failed_json_print_buffer_imbalanced;
+    uint32_t invalid_return_value_agent_supplied_function;
+    uint32_t total_agent_requests;
+    uint32_t total_timeout_wfa_module;
+    uint32_t total_timeout_wfa_rasp_direct;
+    uint32_t total_timeout_wfa_signal;
+    uint32_t total_ip_entries;
+    uint32_t dropped_ip_entries;
+    uint32_t total_requests[3];
+    timeval longest_request_ms[3];
+    timeval shortest_request_ms[3];
+    timeval total_request_time_ms[3];
+    timeval longest_divovuz_request_ms[3];
+    timeval shortest_divovuz_request_ms[3];
+    timeval total_divovuz_request_time_ms[3];
+    timeval request_start;
+    timeval request_divovuz_time;
+    uint32_t total_rasp_eval_calls;
+    uint32_t total_rasp_rinit_calls;
+    timeval total_rasp_eval_time_ms;
+    timeval total_time_wait_for_agent_module_ms;
+    timeval total_time_wait_for_agent_signal_ms;
+    timeval total_time_wait_for_agent_rasp_direct_ms;
+    timeval total_rasp_rinit_eval_time_ms;
+    int32_t request_kind;
+    uint32_t rinit_eval_error_count;
+    uint32_t total_rasp_rinit_eval_error;
+    uint32_t rinit_eval_base64decode_error;
+    uint32_t user_function_call_failures;
+    uint32_t bad_token_in_function_call;
+    uint32_t intercept_tally;
+    uint32_t f[14];
+};
+
+// Size of the per-thread message print area: header, JSON text, terminator.
+inline constexpr std::size_t kSendBufferSize = 61440;
+
+struct VelkorGlobals {
+    char *request_uri;
+    int32_t status_request;
+    char *client_ip;
+    char *rasp_eval;
+    uint8_t rinit_enabled;
+    time_t uptime_base;
+    VelkorStats stats;
+    uint32_t config_id;
+    int32_t stats_interval_secs;
+    time_t next_stats_time;
+    uint8_t stats_pending;
+    int32_t status_page_enabled;
+    int32_t mod_create_mutate_count;
+    int32_t current_create_mutate_count;
+    int32_t mod_high_risk_count;
+    int32_t current_high_risk_count;
+    int64_t long_running_secs;
+    time_t user_function_sample_timeout;
+    time_t long_running_deadline;
+    uint8_t send_included_files_auds;
+    uint8_t send_self_deletion;
+    uint8_t send_self_mutation;
+    uint32_t max_string_len_in_json;
+    uint32_t max_filepath_len_in_json;
+    uint32_t max_bytes_in_json;
+    uint32_t max_included_file_str_len;
+    int32_t log_all_commands;
+    uint32_t signal_wait_time_micro_secs;
+    uint8_t in_eval;
+    uint32_t comm_method;
+    char *settings;
+    char request_id[37];
+    char rasp_token[37];
+    char last_error[1024];
+    uint8_t send_last_error;
+    uint8_t track_ip_requests;
+    uint32_t track_ip_requests_limit;
+    uint32_t track_ip_requests_lifetime_sec;
+    uint32_t track_ip_requests_hash_limit;
+    int auds_socket;
+    // The process that opened auds_socket: a forked child must never talk
+    // over its parent's connection, or answers reach the wrong process.
+    int auds_owner_pid;
+    // Messages are printed here; one area per thread keeps the send path
+    // free of allocation.
+    char send_buffer[kSendBufferSize];
+};
+
+// Transport choice held in comm_method.
+enum : uint32_t { kCommNone = 0, kCommUdp = 1, kCommAuds = 2 };
+
+// Request kinds, the index of every per-kind statistic.
+enum : int32_t { kRequestGet = 0, kRequestPost = 1, kRequestOther = 2 };

@@ -1,0 +1,168 @@
+// The module entry, its functions, globals, start-up, shutdown and module
+// information.
+#include "core/velkorprotect.h"
+
+#include <cjson/cJSON.h>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/global_config.h"
+#include "agent/module_report.h"
+#include "agent/sigpipe.h"
+#include "agent/transport.h"
+#include "core/ini.h"
+#include "core/module_callbacks.h"
+#include "core/request_end.h"
+
+extern "C" {
+ZEND_DECLARE_MODULE_GLOBALS(velkorprotect)
+#if defined(ZTS) && defined(COMPILE_DL_VELKORPROTECT)
+ZEND_TSRMLS_CACHE_DEFINE()
+#endif
+void *velkor_emalloc(size_t size);
+void velkor_efree(void *ptr);
+}
+
+namespace {
+
+constexpr char kUninitializedSettings[] = "{\"settings\": \"uninitialized\"}";
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo___vrmta, 0, 0, 2)
+    ZEND_ARG_INFO(0, message)
+    ZEND_ARG_INFO(0, wait_for_response)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vsad_builtin_function_wrapper, 0, 0, 3)
+    ZEND_ARG_INFO(0, rasp_token)
+    ZEND_ARG_INFO(0, function_name)
+    ZEND_ARG_TYPE_INFO(0, function_args, IS_ARRAY, 0)
+ZEND_END_ARG_INFO()
+
+const zend_function_entry velkor_functions[] = {
+    PHP_FE(__vrmta, arginfo___vrmta)
+    PHP_FE(__vsad_builtin_function_wrapper, arginfo_vsad_builtin_function_wrapper)
+    PHP_FE_END
+};
+
+void SetSettingsDefaults(VelkorGlobals &g)
+{
+    g.long_running_secs = -1;
+    g.user_function_sample_timeout = 0;
+    g.send_included_files_auds = 0;
+    g.send_self_deletion = 0;
+    g.send_self_mutation = 0;
+    g.send_last_error = 0;
+    g.track_ip_requests = 0;
+    g.signal_wait_time_micro_secs = 100000;
+}
+
+// Reads the agent's address from the INI entries and chooses the transport:
+// the abstract stream socket when the agent accepts a connection, UDP
+// otherwise.
+void PrepareAgentChannel(VelkorGlobals &g)
+{
+    strmaxcpy(GlobalConfig.agent_ip, INI_STR("velkorprotect.ip"), sizeof GlobalConfig.agent_ip);
+    GlobalConfig.agent_port = static_cast<int32_t>(INI_INT("velkorprotect.port"));
+    EstablishAUDSConnection();
+    FillAgentAddress(GlobalConfig, g.comm_method);
+}
+
+} // namespace
+
+static PHP_GINIT_FUNCTION(velkorprotect)
+{
+#if defined(ZTS) && defined(COMPILE_DL_VELKORPROTECT)
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+    std::memset(velkorprotect_globals, 0, sizeof *velkorprotect_globals);
+}
+
+PHP_MINIT_FUNCTION(velkorprotect)
+{
+#if defined(ZTS) && defined(COMPILE_DL_VELKORPROTECT)
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+    auto &g = VG();
+    velkor_setup_sigpipe_handler();
+    g.auds_socket = -1;
+    g.rinit_enabled = 0;
+    g.last_error[0] = '\0';
+    srand(static_cast<unsigned>(time(nullptr)));
+    std::memset(&g.stats, 0, sizeof g.stats);
+    g.settings = strdup(kUninitializedSettings);
+    g.rasp_eval = nullptr;
+    g.stats.request_kind = kRequestOther;
+    gettimeofday(&g.stats.request_start, nullptr);
+    cJSON_Hooks hooks = {velkor_emalloc, velkor_efree};
+    cJSON_InitHooks(&hooks);
+    RegisterVelkorIniEntries(type, module_number);
+    g.track_ip_requests_hash_limit = 1000;
+    PrepareAgentChannel(g);
+    g.stats_interval_secs = 300;
+    g.next_stats_time = time(nullptr) + g.stats_interval_secs;
+    g.status_page_enabled = 1;
+    // Set after the INI entries are registered: at start-up command logging
+    // is on whatever the entry says; the entry's value takes effect when the
+    // engine applies it again.
+    g.log_all_commands = 1;
+    SetSettingsDefaults(g);
+    g.stats.intercept_tally = 1;
+    g.stats.start = time(nullptr);
+    g.uptime_base = g.stats.start;
+    SendModuleDataToAgent(kReportStartup);
+    return SUCCESS;
+}
+
+PHP_MSHUTDOWN_FUNCTION(velkorprotect)
+{
+    auto &g = VG();
+    UnregisterVelkorIniEntries(type, module_number);
+    unsigned kind = static_cast<unsigned>(g.stats.request_kind);
+    if (kind <= 2 && g.stats.total_requests[kind] == 0) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        g.stats.total_requests[kind]++;
+        EndOfRequestStats(&now, kind);
+    }
+    SendModuleDataToAgent(kReportShutdown);
+    velkor_restore_sigpipe_handler();
+    std::free(g.rasp_eval);
+    g.rasp_eval = nullptr;
+    std::free(g.settings);
+    g.settings = nullptr;
+    cJSON_InitHooks(nullptr);
+    return SUCCESS;
+}
+
+PHP_MINFO_FUNCTION(velkorprotect)
+{
+    char config[64];
+    snprintf(config, sizeof config, "%s:%d", GlobalConfig.agent_ip, GlobalConfig.agent_port);
+    php_info_print_table_start();
+    php_info_print_table_header(2, "velkorprotect", "enabled");
+    php_info_print_table_row(2, "Version", VELKOR_VERSION);
+    php_info_print_table_row(2, "Config", config);
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+zend_module_entry velkorprotect_module_entry = {
+    STANDARD_MODULE_HEADER,
+    "velkorprotect",
+    velkor_functions,
+    PHP_MINIT(velkorprotect),
+    PHP_MSHUTDOWN(velkorprotect),
+    nullptr,
+    PHP_RSHUTDOWN(velkorprotect),
+    PHP_MINFO(velkorprotect),
+    VELKOR_VERSION,
+    PHP_MODULE_GLOBALS(velkorprotect),
+    PHP_GINIT(velkorprotect),
+    nullptr,
+    nullptr,
+    STANDARD_MODULE_PROPERTIES_EX,
+};
+
+extern "C" {
+ZEND_GET_MODULE(velkorprotect)
+}

@@ -1,0 +1,6 @@
+// Read access to the current request's $_SERVER.
+#pragma once
+
+// The string value of $_SERVER[name], or null when the array is not there,
+// the entry is missing or is not a string. The text belongs to $_SERVER.
+const char *GetPhpSymbol(const char *name);

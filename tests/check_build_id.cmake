@@ -1,0 +1,10 @@
+# Checks that a module carries the expected engine build id.
+file(STRINGS "${MODULE}" ids REGEX "^API[0-9]+,N?TS")
+if(NOT ids)
+  message(FATAL_ERROR "no build id found in ${MODULE}")
+endif()
+list(FIND ids "${EXPECTED}" at)
+if(at LESS 0)
+  message(FATAL_ERROR "build id of ${MODULE} is ${ids}, expected ${EXPECTED}")
+endif()
+message(STATUS "build id ${EXPECTED}")

@@ -1,0 +1,400 @@
+"""Running PHP (CLI, CGI and the built-in web server) with the module loaded.
+
+The build tells us what to run through environment variables:
+
+    VELKOR_PHP_CLI    php CLI binary
+    VELKOR_PHP_CGI    php-cgi binary (CGI tests are skipped when unset)
+    VELKOR_MODULE     velkorprotect.so
+    VELKOR_RUNTIME    label such as "php8.4", "php8.2-zts", "php8.4-asan"
+    VELKOR_PRELOAD    optional libraries for LD_PRELOAD (sanitizer runs)
+    VELKOR_EXTRA_INI  optional "key=value key=value ..." settings for every run
+
+PHP always starts with -n (no system php.ini) unless a test hands in its own
+ini file.  Every run is checked for sanitizer reports afterwards.
+"""
+from __future__ import annotations
+
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Iterable, Mapping
+
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "SUMMARY: UndefinedBehaviorSanitizer")
+
+
+# --------------------------------------------------------------------------
+# Configuration
+
+
+def _setting(name: str, required: bool = True) -> str:
+    value = os.environ.get(name, "").strip()
+    if not value and required:
+        raise AssertionError(f"{name} is not set; run the integration tests through ctest")
+    return value
+
+
+def php_cli_binary() -> str:
+    return _setting("VELKOR_PHP_CLI")
+
+
+def php_cgi_binary() -> str:
+    """The php-cgi binary; skips the calling test when the runtime has none."""
+    value = _setting("VELKOR_PHP_CGI", required=False)
+    if not value:
+        raise unittest.SkipTest("VELKOR_PHP_CGI is not set for this runtime")
+    return value
+
+
+def module_path() -> str:
+    return _setting("VELKOR_MODULE")
+
+
+def runtime() -> str:
+    return _setting("VELKOR_RUNTIME", required=False) or "unknown"
+
+
+def is_zts() -> bool:
+    return "zts" in runtime().split("-")
+
+
+def is_sanitized() -> bool:
+    return bool(_setting("VELKOR_PRELOAD", required=False)) or "asan" in runtime()
+
+
+def extra_ini() -> list[str]:
+    return _setting("VELKOR_EXTRA_INI", required=False).split()
+
+
+def run_env(extra: Mapping[str, str | None] | None = None) -> dict[str, str]:
+    """Environment for a PHP child; a None value in `extra` removes that variable."""
+    env = dict(os.environ)          # ASAN_OPTIONS / UBSAN_OPTIONS come along as they are
+    env["USE_ZEND_ALLOC"] = "0"
+    preload = _setting("VELKOR_PRELOAD", required=False)
+    if preload:
+        env["LD_PRELOAD"] = preload
+    for key, value in (extra or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    return env
+
+
+def _ini_pairs(ini: Mapping[str, Any] | Iterable[tuple[str, Any]] | None) -> list[str]:
+    items = ini.items() if isinstance(ini, Mapping) else (ini or ())
+    out = []
+    for key, value in items:
+        if isinstance(value, bool):
+            value = "1" if value else "0"
+        out.append(f"{key}={value}")
+    return out
+
+
+def php_args(ini=None, use_ini_file: str | os.PathLike | None = None) -> list[str]:
+    """Options that load the module: base ini choice, extra ini, module, test ini."""
+    args = ["-c", str(use_ini_file)] if use_ini_file else ["-n"]
+    settings = extra_ini() + [f"extension={module_path()}"] + _ini_pairs(ini)
+    for item in settings:
+        args += ["-d", item]
+    return args
+
+
+# --------------------------------------------------------------------------
+# Results and sanitizer check
+
+
+@dataclass
+class Result:
+    args: list[str]
+    stdout: str
+    stderr: str
+    returncode: int | None
+    elapsed: float
+    stdout_bytes: bytes = b""
+    headers: dict[str, str] = field(default_factory=dict)   # CGI only
+    body: str = ""                                          # CGI only
+    status: int | None = None                               # CGI only
+
+    @property
+    def ok(self) -> bool:
+        return self.returncode == 0
+
+    def header(self, name: str) -> str | None:
+        """Case-insensitive header lookup (CGI results)."""
+        for key, value in self.headers.items():
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def describe(self) -> str:
+        return (f"command: {' '.join(self.args)}\nexit: {self.returncode} after {self.elapsed:.2f}s\n"
+                f"--- stdout ---\n{self.stdout[-6000:]}\n--- stderr ---\n{self.stderr[-6000:]}")
+
+    def assert_ok(self) -> "Result":
+        if not self.ok:
+            raise AssertionError("PHP run failed\n" + self.describe())
+        return self
+
+
+def check_sanitizer(result: Result) -> Result:
+    """Fail when the run's stderr holds an ASan/LSan/UBSan report."""
+    found = [m for m in SANITIZER_MARKERS if m in result.stderr]
+    if found:
+        start = max(0, min(result.stderr.find(m) for m in found) - 2000)
+        raise AssertionError(f"sanitizer report ({', '.join(found)}) from:\n"
+                             f"  {' '.join(result.args)}\n{result.stderr[start:start + 20000]}")
+    return result
+
+
+# --------------------------------------------------------------------------
+# Running processes
+
+
+def _kill_group(proc: subprocess.Popen) -> None:
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _run(args: list[str], env: dict, timeout: float, stdin: bytes | str | None,
+         cwd: str | None) -> Result:
+    """Run a PHP process in its own process group; kill the group on timeout."""
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    started = time.monotonic()
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(stdin, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        _kill_group(proc)
+        out, err = proc.communicate()
+        res = Result(args, out.decode(errors="replace"), err.decode(errors="replace"),
+                     None, time.monotonic() - started, out)
+        raise AssertionError(f"PHP did not finish within {timeout}s\n" + res.describe())
+    _kill_group(proc)   # tidy up anything the script forked and left behind
+    return Result(args, out.decode(errors="replace"), err.decode(errors="replace"),
+                  proc.returncode, time.monotonic() - started, out)
+
+
+class _ScriptFile:
+    """Temporary .php file for inline code (adds <?php when missing)."""
+
+    def __init__(self, code: str, name: str = "test.php"):
+        self.dir = tempfile.mkdtemp(prefix="velkor-php-")
+        self.path = os.path.join(self.dir, name)
+        if "<?php" not in code:
+            code = "<?php\n" + code
+        Path(self.path).write_text(code)
+
+    def __enter__(self) -> str:
+        return self.path
+
+    def __exit__(self, *exc) -> None:
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def php_cli(code: str | None = None, script: str | os.PathLike | None = None,
+            args: Iterable[str] = (), ini=None, env: Mapping | None = None,
+            timeout: float = 20, stdin: bytes | str | None = None,
+            use_ini_file: str | os.PathLike | None = None, cwd: str | None = None,
+            sanitizer_check: bool = True) -> Result:
+    """Run the php CLI with the module on inline `code` or an existing `script`."""
+    def run(path: str | None) -> Result:
+        cmd = [php_cli_binary()] + php_args(ini, use_ini_file)
+        cmd += ([path] if path else []) + [str(a) for a in args]
+        res = _run(cmd, run_env(env), timeout, stdin, cwd)
+        return check_sanitizer(res) if sanitizer_check else res
+
+    if code is None:
+        return run(str(script) if script is not None else None)
+    with _ScriptFile(code) as path:
+        return run(path)
+
+
+def cgi_environ(script_path: str, method: str = "GET", query: str | Mapping = "",
+                body: bytes | None = None, content_type: str | None = None,
+                extra: Mapping | None = None) -> dict[str, str]:
+    """The variables a web server hands to a CGI program."""
+    if not isinstance(query, str):
+        query = urllib.parse.urlencode(query, doseq=True)
+    name = "/" + os.path.basename(script_path)
+    env = {
+        "GATEWAY_INTERFACE": "CGI/1.1", "REDIRECT_STATUS": "200",
+        "SCRIPT_FILENAME": os.path.abspath(script_path), "SCRIPT_NAME": name,
+        "DOCUMENT_ROOT": os.path.dirname(os.path.abspath(script_path)),
+        "REQUEST_METHOD": method, "QUERY_STRING": query,
+        "REQUEST_URI": name + (f"?{query}" if query else ""),
+        "SERVER_NAME": "localhost", "SERVER_PORT": "80", "SERVER_PROTOCOL": "HTTP/1.1",
+        "SERVER_SOFTWARE": "velkor-tests", "HTTP_HOST": "localhost", "REMOTE_ADDR": "127.0.0.1",
+        "REMOTE_PORT": "40000",
+    }
+    if body is not None:
+        env["CONTENT_LENGTH"] = str(len(body))
+        env["CONTENT_TYPE"] = content_type or "application/x-www-form-urlencoded"
+    env.update({k: str(v) for k, v in (extra or {}).items()})
+    return env
+
+
+def split_cgi_output(out: bytes) -> tuple[dict[str, str], bytes]:
+    """Separate the CGI header block from the body."""
+    ends = [(i, len(sep)) for sep in (b"\r\n\r\n", b"\n\n") if (i := out.find(sep)) >= 0]
+    if not ends:
+        return {}, out
+    pos, size = min(ends)
+    headers = {}
+    for line in out[:pos].decode(errors="replace").splitlines():
+        key, _, value = line.partition(":")
+        if key.strip():
+            headers[key.strip()] = value.strip()
+    return headers, out[pos + size:]
+
+
+def php_cgi(source: str | os.PathLike | None = None, *, code: str | None = None,
+            script: str | os.PathLike | None = None, env: Mapping | None = None,
+            query: str | Mapping = "", method: str = "GET", ini=None,
+            body: bytes | str | None = None, content_type: str | None = None,
+            timeout: float = 20, sanitizer_check: bool = True) -> Result:
+    """Run php-cgi with the module on one request.
+
+    `source` is a script path when it names an existing file, inline code
+    otherwise; `code=` / `script=` say it explicitly.
+    """
+    if source is not None:
+        if isinstance(source, os.PathLike) or os.path.isfile(str(source)):
+            script = source
+        else:
+            code = str(source)
+    if isinstance(body, str):
+        body = body.encode()
+    binary = php_cgi_binary()
+
+    def run(path: str) -> Result:
+        cmd = [binary] + php_args(ini)
+        cgi = cgi_environ(path, method, query, body, content_type, env)
+        res = _run(cmd, run_env(cgi), timeout, body if body is not None else b"", None)
+        if sanitizer_check:
+            check_sanitizer(res)
+        res.headers, raw_body = split_cgi_output(res.stdout_bytes)
+        res.body = raw_body.decode(errors="replace")
+        status = res.header("Status")
+        res.status = int(status.split()[0]) if status else 200
+        return res
+
+    if code is not None:
+        with _ScriptFile(code) as path:
+            return run(path)
+    if script is None:
+        raise ValueError("php_cgi needs a script path or code")
+    return run(str(script))
+
+
+# --------------------------------------------------------------------------
+# Built-in web server
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class PhpServer:
+    """`php -S` with the module, serving `docroot` on a free loopback port."""
+
+    def __init__(self, docroot: str | os.PathLike, ini=None, env: Mapping | None = None,
+                 host: str = "127.0.0.1", port: int | None = None,
+                 router: str | None = None, sanitizer_check: bool = True,
+                 startup_timeout: float = 10):
+        self.docroot, self.ini, self.env, self.host = str(docroot), ini, env, host
+        self.port = port or free_port(host)
+        self.router, self.sanitizer_check = router, sanitizer_check
+        self.startup_timeout = startup_timeout
+        self.proc: subprocess.Popen | None = None
+        self.result: Result | None = None
+
+    def start(self) -> "PhpServer":
+        self.args = [php_cli_binary()] + php_args(self.ini)
+        self.args += ["-S", f"{self.host}:{self.port}", "-t", self.docroot]
+        self.args += [self.router] if self.router else []
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self._started = time.monotonic()
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=self._err, env=run_env(self.env),
+                                     start_new_session=True)
+        self._wait_listening()
+        return self
+
+    def _wait_listening(self) -> None:
+        deadline = time.monotonic() + self.startup_timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("php -S exited at start\n" + self.stop(False).describe())
+            try:
+                socket.create_connection((self.host, self.port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("php -S did not start listening\n" + self.stop(False).describe())
+
+    def get(self, path: str = "/", headers: Mapping | None = None, method: str = "GET",
+            body: bytes | str | None = None, timeout: float = 20) -> tuple[int, dict, str]:
+        """One HTTP request; returns (status, headers, body)."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=dict(headers or {}))
+            resp = conn.getresponse()
+            data = resp.read().decode(errors="replace")
+            return resp.status, dict(resp.getheaders()), data
+        finally:
+            conn.close()
+
+    def stop(self, sanitizer_check: bool | None = None) -> Result:
+        """SIGINT, then SIGKILL after 5 s; returns the server's output."""
+        if self.result is not None:
+            return self.result
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                _kill_group(self.proc)
+                self.proc.wait()
+        _kill_group(self.proc)
+        out, err = (self._read(f) for f in (self._out, self._err))
+        self.result = Result(self.args, out.decode(errors="replace"), err.decode(errors="replace"),
+                             self.proc.returncode, time.monotonic() - self._started, out)
+        check = self.sanitizer_check if sanitizer_check is None else sanitizer_check
+        return check_sanitizer(self.result) if check else self.result
+
+    @staticmethod
+    def _read(f) -> bytes:
+        f.seek(0)
+        data = f.read()
+        f.close()
+        return data
+
+    def __enter__(self) -> "PhpServer":
+        return self.start()
+
+    def __exit__(self, exc_type, *exc) -> None:
+        # With a failure already on its way, do not hide it behind a sanitizer one.
+        self.stop(None if exc_type is None else False)
+
+
+def php_server(docroot: str | os.PathLike, ini=None, **kwargs) -> PhpServer:
+    """Context manager: `with php_server(root) as srv: srv.get("/x.php")`."""
+    return PhpServer(docroot, ini=ini, **kwargs)

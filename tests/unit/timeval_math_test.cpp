@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "core/timeval_math.h"
+
+namespace {
+timeval Tv(long s, long us)
+{
+    return timeval{s, us};
+}
+} // namespace
+
+TEST(Timeval, AddCarriesIntoSeconds)
+{
+    timeval acc = Tv(0, 900000);
+    TimevalAdd(acc, Tv(0, 200000));
+    EXPECT_EQ(acc.tv_sec, 1);
+    EXPECT_EQ(acc.tv_usec, 100000);
+    TimevalAdd(acc, Tv(2, 899999));
+    EXPECT_EQ(acc.tv_sec, 3);
+    EXPECT_EQ(acc.tv_usec, 999999);
+}
+
+TEST(Timeval, SubtractBorrowsASecond)
+{
+    timeval d = TimevalSub(Tv(5, 100), Tv(3, 200));
+    EXPECT_EQ(d.tv_sec, 1);
+    EXPECT_EQ(d.tv_usec, 999900);
+    d = TimevalSub(Tv(5, 300), Tv(5, 200));
+    EXPECT_EQ(d.tv_sec, 0);
+    EXPECT_EQ(d.tv_usec, 100);
+}
+
+TEST(Timeval, ToMilliseconds)
+{
+    timeval cases[][1] = {{Tv(2, 999999)}, {Tv(1, 500000)}, {Tv(0, 999)}, {Tv(0, 0)}};
+    int64_t expected[] = {2999, 1500, 0, 0};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(timeval_to_milliseconds(cases[i]), expected[i]) << i;
+    }
+}
+
+TEST(Timeval, Ordering)
+{
+    EXPECT_TRUE(TimevalGreater(Tv(1, 0), Tv(0, 999999)));
+    EXPECT_TRUE(TimevalGreater(Tv(1, 2), Tv(1, 1)));
+    EXPECT_FALSE(TimevalGreater(Tv(1, 1), Tv(1, 1)));
+    EXPECT_TRUE(TimevalLess(Tv(0, 5), Tv(0, 6)));
+}
+
+TEST(FoldDuration, FirstDurationSetsLongestAndShortest)
+{
+    timeval longest{}, shortest{}, total{};
+    FoldDuration(longest, shortest, total, Tv(0, 5000));
+    EXPECT_EQ(timeval_to_milliseconds(&longest), 5);
+    EXPECT_EQ(timeval_to_milliseconds(&shortest), 5);
+    EXPECT_EQ(timeval_to_milliseconds(&total), 5);
+}
+
+TEST(FoldDuration, ShortestBelowOneMillisecondCountsAsUnset)
+{
+    timeval longest = Tv(0, 400), shortest = Tv(0, 400), total = Tv(0, 400);
+    FoldDuration(longest, shortest, total, Tv(0, 3000));
+    EXPECT_EQ(shortest.tv_usec, 3000);
+
+    shortest = Tv(0, 1200);
+    FoldDuration(longest, shortest, total, Tv(0, 3000));
+    EXPECT_EQ(shortest.tv_usec, 1200);
+}
+
+TEST(FoldDuration, EqualLongestIsNotReplacedAndTotalsNormalise)
+{
+    timeval longest = Tv(0, 900000), shortest = Tv(0, 900000), total = Tv(0, 900000);
+    FoldDuration(longest, shortest, total, Tv(0, 900000));
+    EXPECT_EQ(longest.tv_sec, 0);
+    EXPECT_EQ(longest.tv_usec, 900000);
+    EXPECT_EQ(total.tv_sec, 1);
+    EXPECT_EQ(total.tv_usec, 800000);
+}
