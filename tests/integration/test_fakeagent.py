@@ -340,8 +340,9 @@ class RecordingTest(AgentTest):
             msgs = self.conn_messages(conn.id)
             self.assertEqual(b"".join(m.raw for m in msgs), data)
             self.assertEqual([m.kind for m in msgs][:5], [2] * 5)
-            self.assertEqual(msgs[-1].text, b"tail")     # "garbage..." swallowed the kind 9 header
-            self.assertFalse(msgs[-1].terminated)
+            # the garbage shifts the next header: it swallows part of the kind 9 frame
+            self.assertEqual(msgs[5].kind, int.from_bytes(b"garb", "little"))
+            self.assertEqual((msgs[-1].raw, msgs[-1].terminated), (b"tail", False))
         self.assertEqual(sum(len(c) for _, _, c in self.agent.raw), sum(map(len, sent.values())))
         self.assertEqual(len(set(c.id for c in conns)), 3)
 
