@@ -24,6 +24,7 @@ set(VELKOR_GLUE_SOURCES
   src/agent/response_php.cpp
   src/agent/agent_code.cpp
   src/agent/module_report.cpp
+  src/agent/settings_glue.cpp
   src/agent/script_message.cpp
   src/report/php_symbol.cpp
   src/rasp/wrapper_function.cpp

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import os
 import random
+import select
 import socket
 import unittest
 
@@ -35,10 +36,9 @@ class StreamClient:
 
     def pending(self) -> bytes | None:
         """Bytes already waiting; b"" at EOF; None when nothing is there."""
-        try:
-            return self.sock.recv(1 << 20, socket.MSG_DONTWAIT)
-        except BlockingIOError:
+        if not select.select([self.sock], [], [], 0)[0]:
             return None
+        return self.sock.recv(1 << 20)
 
     def close(self) -> None:
         self.sock.close()
@@ -57,11 +57,9 @@ class UdpClient:
 
     def datagrams(self) -> list[bytes]:
         out = []
-        while True:
-            try:
-                out.append(self.sock.recv(65536, socket.MSG_DONTWAIT))
-            except BlockingIOError:
-                return out
+        while select.select([self.sock], [], [], 0)[0]:
+            out.append(self.sock.recv(65536))
+        return out
 
     def close(self) -> None:
         self.sock.close()
@@ -104,6 +102,7 @@ def cut(data: bytes, *at: int) -> list[bytes]:
 
 class FramingTest(AgentTest):
     A, B = frame(2, {"a": 1}), frame(3, '{"b":"two"}')
+    LONG = frame(4, {"long": "y" * 30})
 
     CASES = [
         ("two messages in one write", [A + B], [(2, b'{"a":1}'), (3, b'{"b":"two"}')]),
@@ -116,6 +115,8 @@ class FramingTest(AgentTest):
         ("byte by byte", [bytes([b]) for b in frame(10, '{"x":"\\u0007"}') + A],
          [(10, b'{"x":"\\u0007"}'), (2, b'{"a":1}')]),
         ("empty text", [frame(9, b"")], [(9, b"")]),
+        ("short message behind a long one split in two", cut(LONG + frame(2, "{}"), 40),
+         [(4, LONG[24:-1]), (2, b"{}")]),
     ]
 
     def test_stream_framing(self):
@@ -165,7 +166,7 @@ class FramingTest(AgentTest):
     def test_half_message_at_close(self):
         full = frame(4, {"a": 1})
         cases = [  # what the client sends before closing -> (kind, text, terminated) per message
-            ("header and part of the text", full[:30], [(4, b'{"a', False)]),
+            ("header and part of the text", full[:30], [(4, b'{"a":1', False)]),
             ("part of the header", full[:10], [(4, b"", False)]),
             ("less than a kind", full[:2], [(None, b"", False)]),
             ("whole message without BEL", full[:-1], [(4, b'{"a":1}', False)]),

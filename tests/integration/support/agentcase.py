@@ -1,0 +1,55 @@
+"""Shared pieces of the integration tests: a test case with a fake agent, and
+readers for the module's reports."""
+from __future__ import annotations
+
+import json
+import unittest
+from typing import Any
+
+from support.fakeagent import FakeAgent, Message
+
+KIND_REPORT = 4
+
+# A settings answer that makes the module report at the end of every
+# request: the interval is negative, so the next report is always due.
+REPORT_EVERY_REQUEST = {"stats_interval_secs": -1, "send_last_error": True}
+
+
+def settings(**members: Any) -> str:
+    """A settings document as the agent sends it."""
+    return json.dumps(members)
+
+
+class AgentTestCase(unittest.TestCase):
+    """Each test gets a fresh agent; `agent_transports` picks what listens."""
+
+    agent_transports = ("auds", "udp")
+
+    def setUp(self) -> None:
+        self.agent = self.start_agent(*self.agent_transports)
+
+    def start_agent(self, *transports: str, udp_port: int = 1721) -> FakeAgent | None:
+        if not transports:
+            return None
+        agent = FakeAgent(auds="auds" in transports, udp="udp" in transports, udp_port=udp_port).start()
+        self.addCleanup(agent.stop)
+        return agent
+
+    def reports(self, agent: FakeAgent | None = None) -> list[Message]:
+        agent = agent or self.agent
+        return agent.of_kind(KIND_REPORT)
+
+    def report_docs(self, agent: FakeAgent | None = None) -> list[dict]:
+        return [m.doc for m in self.reports(agent)]
+
+    def statuses(self, agent: FakeAgent | None = None) -> list[str]:
+        return [d.get("status") for d in self.report_docs(agent)]
+
+    def stats_of(self, status: str, agent: FakeAgent | None = None) -> dict:
+        docs = [d for d in self.report_docs(agent) if d.get("status") == status]
+        self.assertTrue(docs, f"no {status} report\n{(agent or self.agent).describe()}")
+        return docs[-1].get("stats", {})
+
+    def assert_well_formed(self, agent: FakeAgent | None = None) -> None:
+        agent = agent or self.agent
+        agent.assert_well_formed()
