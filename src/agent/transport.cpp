@@ -327,6 +327,67 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
     }
 }
 
+namespace {
+
+// Sends the printed message (text of length n after the header) on the
+// stream. When the stream is lost for good, comm_method turns to UDP and the
+// caller sends the message that way instead. -1 failed, 0 not sent (use
+// UDP), 1 sent.
+int SendOnStream(VelkorGlobals &g, char *buffer, std::size_t n, bool waits)
+{
+    if (EnsureAudsConnection(g)) {
+        if (waits) {
+            ClearAUDS(g.auds_socket);
+        }
+        buffer[kHeaderSize + n] = kBell;
+        bool sent = SendAuds(g, buffer, kHeaderSize + n + 1);
+        buffer[kHeaderSize + n] = '\0';
+        if (sent) {
+            return 1;
+        }
+    }
+    return g.comm_method == kCommUdp ? 0 : -1;
+}
+
+int SendOnUdp(char *buffer, std::size_t n)
+{
+    int fd = OpenUdpSocket();
+    if (fd < 0) {
+        return -1;
+    }
+    if (send(fd, buffer, kHeaderSize + n, 0) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for and reads the answer. Returns its length (0: none) and hands
+// the text out in *answer.
+std::size_t ReceiveAnswer(VelkorGlobals &g, uint32_t kind, int udp, char **answer)
+{
+    uint32_t limit = StartWait(g, kind);
+    timeval started;
+    gettimeofday(&started, nullptr);
+    g.stats.total_agent_requests++;
+    std::size_t length = 0;
+    if (udp >= 0) {
+        length = static_cast<std::size_t>(ReceiveUdp(udp, limit, answer));
+        close(udp);
+    } else if (!ReadAUDS(g.auds_socket, answer, &length, kind)) {
+        // The stream is out of step after a failed read: a late or partial
+        // answer must never be taken for the answer to a later message.
+        DropAudsConnection(g);
+        return 0;
+    }
+    timeval ended;
+    gettimeofday(&ended, nullptr);
+    TimevalAdd(*WaitTimeOf(g.stats, kind), TimevalSub(ended, started));
+    return length;
+}
+
+} // namespace
+
 int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait)
 {
     auto &g = VG();
@@ -350,56 +411,27 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
     bool waits = KindWaitsForAnswer(kind, wait);
 
     int udp = -1;
-    if (g.comm_method == kCommAuds) {
-        if (!EnsureAudsConnection(g)) {
-            return 1;
+    int on_stream = g.comm_method == kCommAuds ? SendOnStream(g, buffer, n, waits) : 0;
+    if (on_stream < 0) {
+        return 1;
+    }
+    if (on_stream == 0) {
+        if (g.comm_method != kCommUdp) {
+            return waits ? 1 : 0;
         }
-        text[n] = kBell;
-        if (waits) {
-            ClearAUDS(g.auds_socket);
-        }
-        if (!SendAuds(g, buffer, kHeaderSize + n + 1)) {
-            return 1;
-        }
-    } else if (g.comm_method == kCommUdp) {
-        udp = OpenUdpSocket();
+        udp = SendOnUdp(buffer, n);
         if (udp < 0) {
             return 1;
         }
-        if (send(udp, buffer, kHeaderSize + n, 0) < 0) {
-            close(udp);
-            return 1;
-        }
-    } else {
-        return waits ? 1 : 0;
     }
-
     if (!waits) {
         if (udp >= 0) {
             close(udp);
         }
         return 0;
     }
-    uint32_t limit = StartWait(g, kind);
-    timeval started;
-    gettimeofday(&started, nullptr);
-    g.stats.total_agent_requests++;
-
     char *answer = nullptr;
-    std::size_t length = 0;
-    if (udp >= 0) {
-        length = static_cast<std::size_t>(ReceiveUdp(udp, limit, &answer));
-        close(udp);
-    } else if (!ReadAUDS(g.auds_socket, &answer, &length, kind)) {
-        // The stream is out of step after a failed read: a late or partial
-        // answer must never be taken for the answer to a later message.
-        DropAudsConnection(g);
-        return 1;
-    }
-    timeval ended;
-    gettimeofday(&ended, nullptr);
-    TimevalAdd(*WaitTimeOf(g.stats, kind), TimevalSub(ended, started));
-
+    std::size_t length = ReceiveAnswer(g, kind, udp, &answer);
     if (length == 0) {
         if (answer) {
             efree(answer);

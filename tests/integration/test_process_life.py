@@ -1,0 +1,97 @@
+"""What happens to the agent connection over a process's life: SIGPIPE,
+a connection the agent closes, and forked children."""
+import os
+import tempfile
+import unittest
+
+from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
+from support.fakeagent import Close, Send
+from support.phprun import php_cli, php_server
+
+
+class Sigpipe(AgentTestCase):
+
+    def test_sigpipe_does_not_kill_php(self):
+        res = php_cli(code="""<?php
+            echo "before\n";
+            posix_kill(getmypid(), SIGPIPE);
+            echo "after\n";
+        """).assert_ok()
+        self.assertEqual(res.stdout, "before\nafter\n")
+
+    def test_agent_closing_its_socket_leads_to_a_new_connection(self):
+        # The agent answers the start-up report and hangs up; the next
+        # report goes out on a connection of its own.
+        self.agent.on(KIND_REPORT, [Send(settings(config_id=4)), Close()], settings(config_id=4))
+        res = php_cli(code="<?php usleep(200000); echo 'done';").assert_ok()
+        self.assertEqual(res.stdout, "done")
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        startup, shutdown = self.reports()
+        self.assertNotEqual(startup.conn_id, shutdown.conn_id)
+        self.assertEqual(shutdown.doc["config_id"], 4)
+        self.assertEqual(shutdown.doc["stats"]["total_agent_requests"], 1)
+        self.assert_well_formed()
+
+    def test_agent_gone_for_good_falls_back_to_udp(self):
+        # The stream agent goes away for good while the server runs: the
+        # next report finds no one to reconnect to and goes by UDP, to the
+        # address of the INI entries.
+        udp_agent = self.start_agent("udp", udp_port=0)
+        self.agent.on(KIND_REPORT, settings(config_id=4, **REPORT_EVERY_REQUEST))
+        udp_agent.default(KIND_REPORT, settings(config_id=8, **REPORT_EVERY_REQUEST))
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "index.php"), "w") as f:
+                f.write("<?php echo 'page';")
+            with php_server(root, ini={"velkorprotect.port": udp_agent.udp_port}) as server:
+                self.agent.wait_messages(1, kind=KIND_REPORT)
+                self.agent.stop()
+                self.assertEqual(server.get("/index.php")[2], "page")
+                self.assertEqual(server.get("/index.php")[2], "page")
+                udp_agent.wait_messages(2, kind=KIND_REPORT)
+            udp_agent.wait_messages(3, kind=KIND_REPORT)
+        self.assertEqual(self.statuses(), ["startup"])
+        docs = self.report_docs(udp_agent)
+        self.assertEqual([d["status"] for d in docs], ["running", "running", "shutdown"])
+        self.assertEqual([d["config_id"] for d in docs], [4, 8, 8])
+
+
+class Fork(AgentTestCase):
+
+    def test_parent_and_child_each_get_their_own_answers(self):
+        # Every answer names the connection it was sent on, so a report
+        # that reaches the agent over another process's connection, or an
+        # answer read by the wrong process, shows in the config_id.
+        def per_connection(message):
+            return settings(config_id=100 * message.conn_id + len(self.reports()),
+                            **REPORT_EVERY_REQUEST)
+
+        self.agent.default(KIND_REPORT, per_connection)
+        res = php_cli(code="""<?php
+            $pid = pcntl_fork();
+            if ($pid === 0) { echo "child\n"; exit(0); }
+            pcntl_waitpid($pid, $status);
+            echo "parent\n";
+        """).assert_ok()
+        self.assertEqual(sorted(res.stdout.split()), ["child", "parent"])
+        self.agent.wait_messages(5, kind=KIND_REPORT)
+        self.agent.wait_idle()
+        by_conn = {}
+        for message in self.reports():
+            by_conn.setdefault(message.conn_id, []).append(message)
+        self.assertEqual(len(by_conn), 2, self.agent.describe())
+        parent_conn, child_conn = sorted(by_conn)
+        parent_pid = self.agent.connections[parent_conn].pid
+        child_pid = self.agent.connections[child_conn].pid
+        self.assertNotEqual(parent_pid, child_pid)
+        self.assertEqual([m.doc["status"] for m in by_conn[parent_conn]], ["startup", "running", "shutdown"])
+        self.assertEqual([m.doc["status"] for m in by_conn[child_conn]], ["running", "shutdown"])
+        for conn, messages in by_conn.items():
+            # Each report after the first carries the answer to the report
+            # before it on the same connection.
+            for earlier, later in zip(messages, messages[1:]):
+                self.assertEqual(later.doc["config_id"] // 100, conn, self.agent.describe())
+        self.assert_well_formed()
+
+
+if __name__ == "__main__":
+    unittest.main()
