@@ -52,6 +52,8 @@ struct VelkorStats {
     uint32_t f[14];
 };
 
+struct ip_hash_node;
+
 // Size of the per-thread message print area: header, JSON text, terminator.
 inline constexpr std::size_t kSendBufferSize = 61440;
 
@@ -95,6 +97,10 @@ struct VelkorGlobals {
     uint32_t track_ip_requests_limit;
     uint32_t track_ip_requests_lifetime_sec;
     uint32_t track_ip_requests_hash_limit;
+    // Bucket heads of the client address table, persistent memory; as many
+    // as ip_hash_buckets says (the count it was allocated with).
+    ip_hash_node **ip_hash_table;
+    uint32_t ip_hash_buckets;
     int auds_socket;
     // The process that opened auds_socket: a forked child must never talk
     // over its parent's connection, or answers reach the wrong process.
