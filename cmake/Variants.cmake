@@ -5,6 +5,8 @@
 set(VELKOR_LOGIC_SOURCES
   src/core/timeval_math.cpp
   src/core/ini_value.cpp
+  src/core/request_classify.cpp
+  src/core/status_text.cpp
   src/agent/framing.cpp
   src/agent/base64.cpp
   src/agent/response.cpp
@@ -12,12 +14,16 @@ set(VELKOR_LOGIC_SOURCES
   src/agent/report_stats.cpp
   src/agent/global_config.cpp
   src/report/json_helpers.cpp
+  src/report/value_limits.cpp
+  src/iptrack/ip_table.cpp
 )
 
 set(VELKOR_GLUE_SOURCES
   src/core/module.cpp
   src/core/ini.cpp
+  src/core/request_start.cpp
   src/core/request_end.cpp
+  src/core/status_page.cpp
   src/core/request_memory.cpp
   src/agent/transport.cpp
   src/agent/sigpipe.cpp
@@ -27,6 +33,8 @@ set(VELKOR_GLUE_SOURCES
   src/agent/settings_glue.cpp
   src/agent/script_message.cpp
   src/report/php_symbol.cpp
+  src/report/common_fields.cpp
+  src/report/value_dump.cpp
   src/rasp/wrapper_function.cpp
 )
 

@@ -18,6 +18,11 @@ bool CountBalancedBrackets(const char *text)
     char previous = 0;
     for (const char *p = text; *p; previous = *p++) {
         char c = *p;
+        // A raw BEL, which only raw text inserted into a document can carry,
+        // would end the message early on the stream.
+        if (c == kBell) {
+            return false;
+        }
         bool escaped = previous == '\\';
         if (c == '"' && !escaped) {
             in_string = !in_string;

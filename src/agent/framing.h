@@ -24,7 +24,8 @@ void WriteMessageHeader(char *buffer, uint32_t kind);
 
 // Structural check of a printed message: braces and square brackets outside
 // strings must balance. The check looks at one previous character only, so a
-// string ending in an escaped backslash is seen as unterminated.
+// string ending in an escaped backslash is seen as unterminated. A text
+// holding a raw BEL fails too.
 bool CountBalancedBrackets(const char *text);
 
 // Whether a message of this kind waits for the agent's answer.

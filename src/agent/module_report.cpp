@@ -6,6 +6,7 @@
 #include "agent/framing.h"
 #include "agent/report_stats.h"
 #include "agent/transport.h"
+#include "iptrack/ip_table.h"
 #include "report/php_symbol.h"
 
 // Exported by the engine but declared in none of its headers.
@@ -14,6 +15,22 @@ extern "C" PHPAPI char *php_ini_opened_path;
 namespace {
 
 constexpr const char *kStatusNames[] = {"startup", "running", "shutdown"};
+
+// Room left in the message for the address table: a report must always go
+// out, since the agent's settings arrive only as answers to reports. The
+// address counters that follow the table are kept room for too.
+constexpr std::size_t kIpCountersRoom = 3 * sizeof(",\"omitted_ip_entries\":4294967295");
+
+std::size_t RoomForIpTable(cJSON *root)
+{
+    char *printed = cJSON_PrintUnformatted(root);
+    if (!printed) {
+        return 0;
+    }
+    std::size_t used = strlen(printed) + kIpCountersRoom;
+    cJSON_free(printed);
+    return used < kMaxMessageText ? kMaxMessageText - used : 0;
+}
 
 } // namespace
 
@@ -43,6 +60,9 @@ void DumpModuleDataToJson(cJSON *root, int kind)
     cJSON *stats = cJSON_AddObjectToObject(root, "stats");
     if (stats) {
         DumpStatsToJson(g.stats, stats);
+        if (g.track_ip_requests) {
+            ip_hash_dump_table_to_json(g, stats, g.track_ip_requests_limit, RoomForIpTable(root));
+        }
     }
 }
 

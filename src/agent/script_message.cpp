@@ -1,8 +1,15 @@
 #include "core/velkorprotect.h"
 
-// __vrmta(message, wait_for_response): a script's direct message to the
-// agent. Its arguments are checked now; sending arrives with request
-// tracking, which its event fields need.
+#include <cjson/cJSON.h>
+
+#include "agent/framing.h"
+#include "agent/response.h"
+#include "agent/transport.h"
+#include "report/common_fields.h"
+
+// __vrmta(message, wait_for_response): a script's own message to the agent,
+// sent with the common event fields; returns the agent's answer text when
+// asked to wait and one arrived.
 PHP_FUNCTION(__vrmta)
 {
     zend_string *message;
@@ -11,7 +18,22 @@ PHP_FUNCTION(__vrmta)
         Z_PARAM_STR(message)
         Z_PARAM_BOOL(wait_for_response)
     ZEND_PARSE_PARAMETERS_END();
-    (void)message;
-    (void)wait_for_response;
-    RETURN_NULL();
+
+    cJSON *event = cJSON_CreateObject();
+    if (!event) {
+        RETURN_NULL();
+    }
+    DumpCommonFields(event, SG(request_info).path_translated, "__vrmta", true);
+    cJSON_AddRawToObject(event, "rasp", ZSTR_VAL(message));
+    AgentResponse record = {};
+    int result = SendCommBuffer(kKindDirect, event, &record, wait_for_response);
+    cJSON_Delete(event);
+    if (wait_for_response && result == 0 && record.raw_text) {
+        RETVAL_STRING(record.raw_text);
+    } else {
+        RETVAL_NULL();
+    }
+    if (record.raw_text) {
+        efree(record.raw_text);
+    }
 }

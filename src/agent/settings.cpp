@@ -10,6 +10,7 @@
 #include "agent/base64.h"
 #include "core/globals.h"
 #include "core/request_memory.h"
+#include "iptrack/ip_table.h"
 
 namespace {
 
@@ -69,9 +70,10 @@ void ApplyLimits(VelkorGlobals &g, const Document &doc)
 
 void ApplyIpTracking(VelkorGlobals &g, const Document &doc)
 {
-    uint32_t limit = g.track_ip_requests_hash_limit;
-    ApplyNumber<uint32_t>(limit, doc["track_ip_requests_hash_limit"], 1000);
-    g.track_ip_requests_hash_limit = limit;
+    uint32_t buckets = g.track_ip_requests_hash_limit;
+    ApplyNumber<uint32_t>(buckets, doc["track_ip_requests_hash_limit"], 1000);
+    // A new bucket count empties the table: entries are placed by it.
+    ResizeIpHashTable(g, buckets);
     ApplyNumber<uint32_t>(g.track_ip_requests_lifetime_sec, doc["track_ip_requests_lifetime_sec"], 600);
     ApplyNumber<uint32_t>(g.track_ip_requests_limit, doc["track_ip_requests_limit"], 1000);
     g.track_ip_requests = FlagOf(doc["track_ip_requests"]);

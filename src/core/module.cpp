@@ -13,6 +13,7 @@
 #include "core/ini.h"
 #include "core/module_callbacks.h"
 #include "core/request_end.h"
+#include "iptrack/ip_table.h"
 
 extern "C" {
 ZEND_DECLARE_MODULE_GLOBALS(velkorprotect)
@@ -97,6 +98,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     cJSON_InitHooks(&hooks);
     RegisterVelkorIniEntries(type, module_number);
     g.track_ip_requests_hash_limit = 1000;
+    initialize_ip_hash_table(g);
     PrepareAgentChannel(g);
     g.stats_interval_secs = 300;
     g.next_stats_time = time(nullptr) + g.stats_interval_secs;
@@ -130,6 +132,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     g.rasp_eval = nullptr;
     std::free(g.settings);
     g.settings = nullptr;
+    free_ip_hash_table(g);
     cJSON_InitHooks(nullptr);
     return SUCCESS;
 }
@@ -152,7 +155,7 @@ zend_module_entry velkorprotect_module_entry = {
     velkor_functions,
     PHP_MINIT(velkorprotect),
     PHP_MSHUTDOWN(velkorprotect),
-    nullptr,
+    PHP_RINIT(velkorprotect),
     PHP_RSHUTDOWN(velkorprotect),
     PHP_MINFO(velkorprotect),
     VELKOR_VERSION,

@@ -5,6 +5,7 @@
 
 PHP_MINIT_FUNCTION(velkorprotect);
 PHP_MSHUTDOWN_FUNCTION(velkorprotect);
+PHP_RINIT_FUNCTION(velkorprotect);
 PHP_RSHUTDOWN_FUNCTION(velkorprotect);
 PHP_MINFO_FUNCTION(velkorprotect);
 PHP_FUNCTION(__vrmta);

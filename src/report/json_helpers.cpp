@@ -9,13 +9,19 @@ void cJSON_AddNumberNonZeroToObject(cJSON *object, const char *name, double numb
     }
 }
 
-void cJSON_AddItemToObjectOrArray(cJSON *parent, const char *name, cJSON *item)
+int cJSON_AddItemToObjectOrArray(cJSON *parent, const char *name, cJSON *item)
 {
-    if (cJSON_IsObject(parent)) {
-        cJSON_AddItemToObject(parent, name, item);
+    if (!item) {
+        return 0;
+    }
+    bool added = false;
+    if (cJSON_IsObject(parent) && name) {
+        added = cJSON_AddItemToObject(parent, name, item);
     } else if (cJSON_IsArray(parent)) {
-        cJSON_AddItemToArray(parent, item);
-    } else {
+        added = cJSON_AddItemToArray(parent, item);
+    }
+    if (!added) {
         cJSON_Delete(item);
     }
+    return added ? 1 : 0;
 }

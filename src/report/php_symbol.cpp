@@ -17,3 +17,11 @@ const char *GetPhpSymbol(const char *name)
     ZVAL_DEREF(entry);
     return Z_TYPE_P(entry) == IS_STRING ? Z_STRVAL_P(entry) : nullptr;
 }
+
+bool EnsureServerVariables()
+{
+    if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY) {
+        return true;
+    }
+    return zend_is_auto_global_str(ZEND_STRL("_SERVER"));
+}

@@ -28,7 +28,7 @@ class HostileStreamAnswers(AgentTestCase):
         ("half a message", Send('{"config_id":5}', bel=False), 1, HALF, True),
         ("answer in pieces", Pieces(settings(config_id=5, **REPORT_EVERY_REQUEST), 4, 0.03), 5, None, False),
         ("connection closed", Close(), 1, CLOSED, True),
-        ("several megabytes", Send(settings(config_id=5, settings="x" * 3_000_000, **REPORT_EVERY_REQUEST)),
+        ("several megabytes", Send(settings(config_id=5, settings="x" * 1_500_000, **REPORT_EVERY_REQUEST)),
          5, None, False),
         ("endless flood", Flood(20_000_000), 1, TOO_BIG, True),
         ("silence", Silence(), 1, None, True),

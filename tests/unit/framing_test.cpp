@@ -27,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, BracketCheck,
                                            BracketCase{"{\"p\":\"a\\\\\"}", false},
                                            BracketCase{"{", false}, BracketCase{"}", false},
                                            BracketCase{"[}", false}, BracketCase{"}{", true},
-                                           BracketCase{"{\"rasp\":{}", false}));
+                                           BracketCase{"{\"rasp\":{}", false},
+                                           BracketCase{"{\"rasp\":\"a\abc\"}", false}));
 
 TEST(MessageHeader, KindLittleEndianThenTwentyZeroBytes)
 {

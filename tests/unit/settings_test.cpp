@@ -7,6 +7,7 @@
 
 #include "agent/settings.h"
 #include "core/globals.h"
+#include "iptrack/ip_table.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr time_t kNow = 1700000000;
 struct GlobalsDeleter {
     void operator()(VelkorGlobals *g) const
     {
+        free_ip_hash_table(*g);
         std::free(g->settings);
         std::free(g->rasp_eval);
         std::free(g);

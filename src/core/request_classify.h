@@ -1,0 +1,17 @@
+// Plain rules applied at request start: the request kind, the diagnostic
+// triggers, the request id.
+#pragma once
+
+#include <cstdint>
+
+// 0 GET, 1 POST, 2 anything else (other methods, other letter case, none).
+int32_t RequestKindOf(const char *method);
+
+enum DiagnosticRequest : int32_t { kOrdinaryRequest = 0, kStatusRequest = 1, kActionRequest = 2 };
+
+// A query string of exactly "??status??" or "??action??" (the text after the
+// first "?" of the URI) asks for a diagnostic answer instead of the script.
+DiagnosticRequest DiagnosticTriggerOf(const char *uri);
+
+// A random 36-character lower-case hexadecimal text grouped 8-4-4-4-12.
+void GenerateUUID(char out[37]);

@@ -1,0 +1,130 @@
+// Request start: accounting, schedule, request id, client and diagnostic
+// requests.
+#include "core/velkorprotect.h"
+
+#include "agent/module_report.h"
+#include "core/module_callbacks.h"
+#include "core/request_classify.h"
+#include "core/status_page.h"
+#include "iptrack/ip_table.h"
+#include "report/php_symbol.h"
+
+namespace {
+
+void KeepReportSchedule(VelkorGlobals &g, time_t now)
+{
+    if (now <= g.next_stats_time) {
+        return;
+    }
+    // The first request to find the report overdue only marks it; request
+    // end, or the next request start, sends it.
+    if (g.stats_pending) {
+        SendModuleDataToAgent(kReportRunning);
+        g.next_stats_time = now + g.stats_interval_secs;
+        g.stats_pending = 0;
+    } else {
+        g.stats_pending = 1;
+    }
+}
+
+void OpenAccounting(VelkorGlobals &g, time_t now)
+{
+    GenerateUUID(g.request_id);
+    g.stats.request_divovuz_time = timeval{0, 0};
+    g.long_running_deadline = g.long_running_secs >= 1 ? now + g.long_running_secs : -1;
+    g.current_high_risk_count = 0;
+    g.current_create_mutate_count = 0;
+    g.in_eval = 0;
+    g.stats.request_kind = RequestKindOf(SG(request_info).request_method);
+}
+
+void ReleaseRequestTexts(VelkorGlobals &g)
+{
+    if (g.request_uri) {
+        efree(g.request_uri);
+        g.request_uri = nullptr;
+    }
+    if (g.client_ip) {
+        efree(g.client_ip);
+        g.client_ip = nullptr;
+    }
+}
+
+// Looks at the request URI for a diagnostic trigger; an ordinary URI is
+// kept for the events of this request.
+void ReadRequestUri(VelkorGlobals &g)
+{
+    const char *uri = GetPhpSymbol("REQUEST_URI");
+    if (!uri) {
+        uri = SG(request_info).request_uri;
+    }
+    if (!uri) {
+        return;
+    }
+    DiagnosticRequest trigger = g.status_page_enabled ? DiagnosticTriggerOf(uri) : kOrdinaryRequest;
+    if (trigger != kOrdinaryRequest) {
+        g.status_request = trigger;
+        return;
+    }
+    g.request_uri = estrdup(uri);
+}
+
+void ReadClientAddress(VelkorGlobals &g, time_t now)
+{
+    const char *ip = GetPhpSymbol("HTTP_X_FORWARDED_FOR");
+    if (!ip) {
+        ip = GetPhpSymbol("REMOTE_ADDR");
+    }
+    if (!ip) {
+        return;
+    }
+    g.client_ip = estrdup(ip);
+    if (g.track_ip_requests) {
+        insert_or_update_ip_hash_table(g, ip, now);
+    }
+}
+
+// Answers a diagnostic request in place of the script and ends the request.
+void AnswerDiagnosticRequest(VelkorGlobals &g, const char *script_path)
+{
+    if (g.status_request == kStatusRequest) {
+        WriteStatusPage();
+    } else {
+        WriteActionResponse(script_path);
+    }
+    g.status_request = 0;
+    // Not every server runs request end after a request start that bails
+    // out, so nothing of this request is left behind.
+    ReleaseRequestTexts(g);
+    zend_bailout();
+}
+
+} // namespace
+
+PHP_RINIT_FUNCTION(velkorprotect)
+{
+#if defined(ZTS) && defined(COMPILE_DL_VELKORPROTECT)
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+    auto &g = VG();
+    time_t now = time(nullptr);
+    gettimeofday(&g.stats.request_start, nullptr);
+    // Request end released these; a request that never reached its end
+    // left them to the engine's request memory, which is gone now.
+    g.request_uri = nullptr;
+    g.client_ip = nullptr;
+    KeepReportSchedule(g, now);
+    const char *script_path = SG(request_info).path_translated;
+    OpenAccounting(g, now);
+    if (sapi_module.name && strcmp(sapi_module.name, "cli") == 0) {
+        return SUCCESS;
+    }
+    if (EnsureServerVariables()) {
+        ReadRequestUri(g);
+        if (g.status_request != kOrdinaryRequest) {
+            AnswerDiagnosticRequest(g, script_path);
+        }
+        ReadClientAddress(g, now);
+    }
+    return SUCCESS;
+}

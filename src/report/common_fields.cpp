@@ -1,0 +1,161 @@
+#include "core/velkorprotect.h"
+#include "report/common_fields.h"
+
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
+#include "core/timeval_math.h"
+#include "report/php_symbol.h"
+#include "report/value_dump.h"
+#include "report/value_limits.h"
+
+extern "C" {
+#include "zend_builtin_functions.h"
+}
+
+namespace {
+
+constexpr int kBacktraceDepth = 10;
+constexpr std::size_t kUrlBufferSize = 2048;
+
+void AddServerString(cJSON *event, const char *key, const char *variable)
+{
+    if (const char *value = GetPhpSymbol(variable)) {
+        cJSON_AddStringToObject(event, key, value);
+    }
+}
+
+void AddProcessAndTime(cJSON *event, const VelkorGlobals &g, const timeval &now, const char *cwd,
+                       const char *function_name)
+{
+    cJSON_AddStringToObject(event, "request_id", g.request_id);
+    if (g.long_running_secs > 0 && now.tv_sec > g.long_running_deadline) {
+        cJSON_AddTrueToObject(event, "is_excess_runtime");
+    }
+    cJSON_AddStringToObject(event, "divovuz", VELKOR_VERSION);
+    cJSON_AddNumberToObject(event, "pid", getpid());
+    cJSON_AddStringToObject(event, "php", VELKOR_PHP_TARGET);
+    cJSON_AddStringToObject(event, "sapi", sapi_module.name ? sapi_module.name : "");
+    if (function_name) {
+        cJSON_AddStringToObject(event, "intercepted_function", function_name);
+    }
+    cJSON_AddStringToObject(event, "cwd", cwd);
+    cJSON_AddNumberToObject(event, "time", static_cast<double>(now.tv_sec));
+    int64_t start_ms = timeval_to_milliseconds(&g.stats.request_start);
+    cJSON_AddNumberToObject(event, "request_start_time", static_cast<double>(start_ms));
+    cJSON_AddNumberToObject(event, "runtime_sec", static_cast<double>(timeval_to_milliseconds(&now) - start_ms));
+}
+
+void AddRequestCounts(cJSON *event, const VelkorGlobals &g)
+{
+    if (g.current_create_mutate_count > 0) {
+        cJSON_AddNumberToObject(event, "current_create_mutate_count", g.current_create_mutate_count);
+    }
+    if (g.current_high_risk_count > 0) {
+        cJSON_AddNumberToObject(event, "current_high_risk_count", g.current_high_risk_count);
+    }
+}
+
+void AddUrl(cJSON *event, const VelkorGlobals &g)
+{
+    if (!g.request_uri) {
+        return;
+    }
+    const char *host = GetPhpSymbol("HTTP_HOST");
+    if (!host) {
+        return;
+    }
+    const char *scheme = UrlScheme(GetPhpSymbol("REQUEST_SCHEME"), GetPhpSymbol("SERVER_PORT"), GetPhpSymbol("HTTPS"));
+    char url[kUrlBufferSize];
+    snprintf(url, sizeof url, "%s://%s%s", scheme, host, g.request_uri);
+    cJSON_AddStringToObject(event, "url", url);
+}
+
+} // namespace
+
+void DumpCommonFields(cJSON *event, const char *path, const char *function_name, bool with_backtrace)
+{
+    const auto &g = VG();
+    timeval now;
+    gettimeofday(&now, nullptr);
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) {
+        cwd[0] = '\0';
+    }
+    if (g.send_included_files_auds) {
+        DumpIncludedFiles(event);
+    }
+    if (EnsureServerVariables()) {
+        AddServerString(event, "user_agent", "HTTP_USER_AGENT");
+        AddServerString(event, "referrer", "HTTP_REFERER");
+    }
+    AddProcessAndTime(event, g, now, cwd, function_name);
+    AddRequestCounts(event, g);
+    if (path) {
+        cJSON_AddStringToObject(event, "path", path);
+    }
+    if (with_backtrace) {
+        DumpPhpBackTrace(event, kBacktraceDepth);
+    }
+    AddUrl(event, g);
+    if (g.client_ip) {
+        cJSON_AddStringToObject(event, "ip", g.client_ip);
+    }
+}
+
+void DumpIncludedFiles(cJSON *event)
+{
+    zval function, files;
+    ZVAL_STRING(&function, "get_included_files");
+    ZVAL_UNDEF(&files);
+    if (call_user_function(nullptr, nullptr, &function, &files, 0, nullptr) != SUCCESS ||
+        Z_TYPE(files) != IS_ARRAY) {
+        zval_ptr_dtor(&function);
+        zval_ptr_dtor(&files);
+        return;
+    }
+    uint32_t limit = VG().max_included_file_str_len;
+    cJSON *names = cJSON_CreateArray();
+    std::size_t total = 0;
+    zval *name;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(files), name) {
+        if (Z_TYPE_P(name) != IS_STRING) {
+            continue;
+        }
+        total += Z_STRLEN_P(name) + 3;
+        if (total > limit) {
+            break;
+        }
+        cJSON_AddItemToArray(names, cJSON_CreateString(Z_STRVAL_P(name)));
+    } ZEND_HASH_FOREACH_END();
+    if (cJSON_GetArraySize(names) > 0) {
+        cJSON_AddItemToObject(event, "included_files", names);
+    } else {
+        cJSON_Delete(names);
+    }
+    zval_ptr_dtor(&function);
+    zval_ptr_dtor(&files);
+}
+
+bool GetExecutingFile(char *buffer, std::size_t length)
+{
+    zval stack;
+    zend_fetch_debug_backtrace(&stack, 0, DEBUG_BACKTRACE_PROVIDE_OBJECT, 0);
+    bool found = false;
+    if (Z_TYPE(stack) == IS_ARRAY) {
+        zval *frame;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(stack), frame) {
+            if (Z_TYPE_P(frame) != IS_ARRAY) {
+                continue;
+            }
+            zval *file = zend_hash_str_find(Z_ARRVAL_P(frame), ZEND_STRL("file"));
+            if (file && Z_TYPE_P(file) == IS_STRING && Z_STRLEN_P(file) > 0 && length > 0) {
+                snprintf(buffer, length, "%s", Z_STRVAL_P(file));
+                found = true;
+                break;
+            }
+        } ZEND_HASH_FOREACH_END();
+    }
+    zval_ptr_dtor(&stack);
+    return found;
+}

@@ -1,0 +1,203 @@
+#include "core/velkorprotect.h"
+#include "report/value_dump.h"
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+
+#include "report/json_helpers.h"
+#include "report/value_limits.h"
+
+extern "C" {
+#include "zend_builtin_functions.h"
+}
+
+namespace {
+
+constexpr int kBacktraceFetchLimit = 10;
+constexpr int kBacktraceFrameLimit = 5;
+
+// Frames of the module's own RASP code never show in a backtrace.
+constexpr char kRaspClass[] = "VKRSecRASPModules";
+constexpr char kRaspCodeName[] = "__velkor_rasp_eval.php";
+
+uint32_t NameLength(const char *name)
+{
+    return name ? static_cast<uint32_t>(strlen(name)) : 0;
+}
+
+uint32_t DumpToken(cJSON *container, const char *name, const char *token)
+{
+    cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateString(token));
+    return NameLength(name) + static_cast<uint32_t>(strlen(token)) + 6;
+}
+
+uint32_t DumpArray(cJSON *container, const char *name, HashTable *array, int depth)
+{
+    if (zend_hash_num_elements(array) == 0) {
+        return 0;
+    }
+    uint32_t budget = VG().max_bytes_in_json;
+    cJSON *json = nullptr;
+    uint32_t total = 0;
+    int count = 0;
+    zend_ulong index;
+    zend_string *key;
+    zval *element;
+    ZEND_HASH_FOREACH_KEY_VAL_IND(array, index, key, element) {
+        (void)index;
+        count++;
+        if (!json) {
+            json = key ? cJSON_CreateObject() : cJSON_CreateArray();
+            if (!json) {
+                return 0;
+            }
+        }
+        char numbered[11];
+        const char *element_name = nullptr;
+        if (cJSON_IsObject(json)) {
+            if (key) {
+                element_name = ZSTR_VAL(key);
+            } else {
+                NumberedKeyName(count, numbered);
+                element_name = numbered;
+            }
+        }
+        if (depth - 1 > 0) {
+            total += DumpPhpNode(json, element_name, element, depth - 1);
+        }
+        if (total >= budget) {
+            break;
+        }
+    } ZEND_HASH_FOREACH_END();
+    if (!json) {
+        return 0;
+    }
+    cJSON_AddItemToObjectOrArray(container, name, json);
+    return total + NameLength(name) + 5;
+}
+
+bool IsStringEqual(zval *value, const char *text)
+{
+    return Z_TYPE_P(value) == IS_STRING && Z_STRLEN_P(value) > 0 && strcmp(Z_STRVAL_P(value), text) == 0;
+}
+
+} // namespace
+
+uint32_t DumpStringWithMaxLength(cJSON *container, const char *name, const char *text)
+{
+    if (!text) {
+        return 0;
+    }
+    uint32_t limit = 0;
+    char shortened[kShortenedBufferSize];
+    const char *stored = StringLimitFor(VG(), name, &limit) ? ShortenString(text, limit, shortened) : text;
+    cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateString(stored));
+    return NameLength(name) + static_cast<uint32_t>(strlen(stored));
+}
+
+uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth)
+{
+    uint32_t k = NameLength(name);
+    switch (Z_TYPE_P(value)) {
+    case IS_NULL:
+        cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateNull());
+        return k + 4;
+    case IS_FALSE:
+    case IS_TRUE:
+        cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateBool(Z_TYPE_P(value) == IS_TRUE));
+        return k + 4;
+    case IS_LONG:
+        cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateNumber(static_cast<double>(Z_LVAL_P(value))));
+        return IntegerCost(k, Z_LVAL_P(value));
+    case IS_DOUBLE: {
+        char text[512];
+        snprintf(text, sizeof text, "%f", Z_DVAL_P(value));
+        return DumpStringWithMaxLength(container, name, text) + 6;
+    }
+    case IS_STRING:
+        return DumpStringWithMaxLength(container, name, Z_STRVAL_P(value)) + 6;
+    case IS_ARRAY:
+        return DumpArray(container, name, Z_ARRVAL_P(value), depth);
+    case IS_OBJECT:
+        return DumpToken(container, name, "(object)");
+    case IS_RESOURCE:
+        return DumpToken(container, name, "(resource)");
+    case IS_REFERENCE:
+        return DumpToken(container, name, "(reference)");
+    default:
+        return DumpToken(container, name, "(unknown)");
+    }
+}
+
+bool DumpPhpBackTraceObject(cJSON *backtrace, zval *frame, int depth, uint32_t *total)
+{
+    uint32_t budget = VG().max_bytes_in_json;
+    if (depth < 1 || *total >= budget) {
+        return false;
+    }
+    if (Z_TYPE_P(frame) != IS_ARRAY) {
+        return true;
+    }
+    cJSON *object = nullptr;
+    uint32_t label_length = 0;
+    bool hidden = false;
+    zend_ulong index;
+    zend_string *key;
+    zval *member;
+    ZEND_HASH_FOREACH_KEY_VAL_IND(Z_ARRVAL_P(frame), index, key, member) {
+        char numbered[24];
+        const char *name = key ? ZSTR_VAL(key) : numbered;
+        if (!key) {
+            snprintf(numbered, sizeof numbered, ZEND_ULONG_FMT, index);
+        }
+        if (!object) {
+            object = cJSON_CreateObject();
+            if (!object) {
+                return false;
+            }
+            label_length = static_cast<uint32_t>(strlen(name));
+        }
+        if ((strcmp(name, "class") == 0 && IsStringEqual(member, kRaspClass)) ||
+            (strcmp(name, "file") == 0 && IsStringEqual(member, kRaspCodeName))) {
+            hidden = true;
+        }
+        if (strcmp(name, "object") == 0 || strcmp(name, "type") == 0) {
+            continue;
+        }
+        *total += DumpPhpNode(object, name, member, depth - 1);
+        if (*total >= budget) {
+            break;
+        }
+    } ZEND_HASH_FOREACH_END();
+    if (!object) {
+        return true;
+    }
+    if (hidden) {
+        cJSON_Delete(object);
+        return false;
+    }
+    cJSON_AddItemToArray(backtrace, object);
+    *total += label_length + 2;
+    return true;
+}
+
+void DumpPhpBackTrace(cJSON *event, int depth)
+{
+    zval stack;
+    zend_fetch_debug_backtrace(&stack, 0, DEBUG_BACKTRACE_PROVIDE_OBJECT, kBacktraceFetchLimit);
+    if (Z_TYPE(stack) != IS_ARRAY) {
+        zval_ptr_dtor(&stack);
+        return;
+    }
+    cJSON *frames = cJSON_CreateArray();
+    uint32_t total = 0;
+    int written = 0;
+    zval *frame;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(stack), frame) {
+        if (DumpPhpBackTraceObject(frames, frame, depth, &total) && ++written >= kBacktraceFrameLimit) {
+            break;
+        }
+    } ZEND_HASH_FOREACH_END();
+    cJSON_AddItemToObject(event, "backtrace", frames);
+    zval_ptr_dtor(&stack);
+}

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "core/globals.h"
+#include "core/request_classify.h"
+#include "core/status_page.h"
+#include "report/value_limits.h"
+
+TEST(RequestKind, ByExactMethodName)
+{
+    struct {
+        const char *method;
+        int32_t kind;
+    } cases[] = {{"GET", 0}, {"POST", 1}, {"get", 2}, {"post", 2}, {"HEAD", 2}, {"PUT", 2}, {"", 2}, {nullptr, 2}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(RequestKindOf(c.method), c.kind) << (c.method ? c.method : "(none)");
+    }
+}
+
+TEST(DiagnosticTrigger, OnlyAWholeTriggerQuery)
+{
+    struct {
+        const char *uri;
+        DiagnosticRequest expected;
+    } cases[] = {
+        {"/x???status??", kStatusRequest},   {"/???action??", kActionRequest},
+        {"/x???status??&y", kOrdinaryRequest}, {"/x??status??", kOrdinaryRequest},
+        {"/x?a=1", kOrdinaryRequest},          {"/x", kOrdinaryRequest},
+        {"/x???STATUS??", kOrdinaryRequest},   {"/x????status??", kOrdinaryRequest},
+        {"?" "??status??", kStatusRequest},    {nullptr, kOrdinaryRequest},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(DiagnosticTriggerOf(c.uri), c.expected) << (c.uri ? c.uri : "(none)");
+    }
+}
+
+TEST(RequestId, UuidShapedAndFreshEachTime)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; i++) {
+        char id[37];
+        std::memset(id, 'Z', sizeof id);
+        GenerateUUID(id);
+        ASSERT_EQ(std::strlen(id), 36u);
+        for (int p = 0; p < 36; p++) {
+            if (p == 8 || p == 13 || p == 18 || p == 23) {
+                EXPECT_EQ(id[p], '-');
+            } else {
+                EXPECT_TRUE(std::strchr("0123456789abcdef", id[p])) << id;
+            }
+        }
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Uptime, TextByMagnitude)
+{
+    struct {
+        uint32_t seconds;
+        const char *text;
+    } cases[] = {{0, "0s"},           {42, "42s"},          {59, "59s"},
+                 {60, "1m 0s"},       {303, "5m 3s"},       {3600, "1h 0m 0s"},
+                 {3661, "1h 1m 1s"},  {7205, "2h 0m 5s"},   {86400, "1d 0h 0m 0s"},
+                 {86407, "1d 0h 0m 7s"}, {90061, "1d 1h 1m 1s"}};
+    for (const auto &c : cases) {
+        char out[64];
+        FormatUptime(c.seconds, out, sizeof out);
+        EXPECT_STREQ(out, c.text) << c.seconds;
+    }
+}
+
+TEST(HtmlEscape, SpecialCharactersAndBound)
+{
+    char out[128];
+    HtmlEscape("<script>alert('x') & \"y\"</script>", out, sizeof out);
+    EXPECT_STREQ(out, "&lt;script&gt;alert(&#39;x&#39;) &amp; &quot;y&quot;&lt;/script&gt;");
+    char small[8];
+    HtmlEscape("ab<cd", small, sizeof small);
+    EXPECT_STREQ(small, "ab&lt;c");
+    HtmlEscape("abcd<e", small, sizeof small);
+    EXPECT_STREQ(small, "abcd") << "an entity that does not fit is left out whole";
+    HtmlEscape("plain", small, sizeof small);
+    EXPECT_STREQ(small, "plain");
+}
+
+TEST(StringLimits, ByMemberName)
+{
+    VelkorGlobals *g = static_cast<VelkorGlobals *>(calloc(1, sizeof(VelkorGlobals)));
+    g->max_string_len_in_json = 4;
+    g->max_filepath_len_in_json = 10;
+    uint32_t limit = 0;
+    EXPECT_TRUE(StringLimitFor(*g, nullptr, &limit));
+    EXPECT_EQ(limit, 4u);
+    EXPECT_TRUE(StringLimitFor(*g, "path", &limit));
+    EXPECT_EQ(limit, 10u);
+    EXPECT_TRUE(StringLimitFor(*g, "file", &limit));
+    EXPECT_EQ(limit, 10u);
+    EXPECT_FALSE(StringLimitFor(*g, "function", &limit));
+    EXPECT_FALSE(StringLimitFor(*g, "Path", &limit));
+    free(g);
+}
+
+TEST(StringLimits, ShortenedWithMarker)
+{
+    char out[kShortenedBufferSize];
+    EXPECT_STREQ(ShortenString("abcdefg", 4, out), "abcd...(3 more)");
+    EXPECT_STREQ(ShortenString("abcd", 4, out), "abcd");
+    EXPECT_STREQ(ShortenString("abcde", 4, out), "abcd...(1 more)");
+    EXPECT_STREQ(ShortenString("abc", 0, out), "...(3 more)");
+    std::string huge(10000, 'x');
+    const char *shortened = ShortenString(huge.c_str(), 9000, out);
+    EXPECT_EQ(std::strlen(shortened), kShortenedBufferSize - 1) << "cut to the buffer, never past it";
+}
+
+TEST(Costs, IntegerDigitsWithoutSign)
+{
+    EXPECT_EQ(IntegerCost(0, 0), 5u);
+    EXPECT_EQ(IntegerCost(0, 9), 5u);
+    EXPECT_EQ(IntegerCost(0, 10), 6u);
+    EXPECT_EQ(IntegerCost(3, -123), 10u);
+    EXPECT_EQ(IntegerCost(0, INT64_MIN), 23u);
+}
+
+TEST(Costs, NumberedKeys)
+{
+    char name[11];
+    NumberedKeyName(2, name);
+    EXPECT_STREQ(name, "no_2_key");
+    NumberedKeyName(123456789, name);
+    EXPECT_STREQ(name, "no_1234567");
+}
+
+TEST(Url, SchemeRules)
+{
+    struct {
+        const char *request_scheme, *port, *https, *scheme;
+    } cases[] = {
+        {"ftp", "443", "on", "ftp"},       {nullptr, "443", nullptr, "https"}, {nullptr, "8443", "on", "http"},
+        {nullptr, "80", nullptr, "http"},  {nullptr, nullptr, "on", "https"},   {nullptr, nullptr, "off", "http"},
+        {nullptr, nullptr, "ON", "http"},  {nullptr, nullptr, nullptr, "http"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(UrlScheme(c.request_scheme, c.port, c.https), c.scheme);
+    }
+}
