@@ -24,6 +24,7 @@ set(VELKOR_GLUE_SOURCES
   src/core/request_start.cpp
   src/core/request_end.cpp
   src/core/status_page.cpp
+  src/core/script_gate.cpp
   src/core/request_memory.cpp
   src/agent/transport.cpp
   src/agent/sigpipe.cpp

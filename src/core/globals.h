@@ -105,6 +105,8 @@ struct VelkorGlobals {
     // The process that opened auds_socket: a forked child must never talk
     // over its parent's connection, or answers reach the wrong process.
     int auds_owner_pid;
+    // What the executor gate does for this thread's request (ScriptGate).
+    uint8_t script_gate;
     // Messages are printed here; one area per thread keeps the send path
     // free of allocation.
     char send_buffer[kSendBufferSize];

@@ -2,6 +2,7 @@
 #include "core/request_end.h"
 
 #include "agent/module_report.h"
+#include "core/script_gate.h"
 #include "core/timeval_math.h"
 
 void EndOfRequestStats(const timeval *since, unsigned kind)
@@ -24,6 +25,11 @@ void EndOfRequestStats(const timeval *since, unsigned kind)
 PHP_RSHUTDOWN_FUNCTION(velkorprotect)
 {
     auto &g = VG();
+    // A diagnostic request ran none of its scripts and is not counted.
+    if (g.script_gate == kGateSkipScripts) {
+        OpenScriptGate();
+        return SUCCESS;
+    }
     time_t now = time(nullptr);
     timeval since;
     gettimeofday(&since, nullptr);

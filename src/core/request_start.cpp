@@ -5,6 +5,7 @@
 #include "agent/module_report.h"
 #include "core/module_callbacks.h"
 #include "core/request_classify.h"
+#include "core/script_gate.h"
 #include "core/status_page.h"
 #include "iptrack/ip_table.h"
 #include "report/php_symbol.h"
@@ -36,18 +37,6 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
     g.current_create_mutate_count = 0;
     g.in_eval = 0;
     g.stats.request_kind = RequestKindOf(SG(request_info).request_method);
-}
-
-void ReleaseRequestTexts(VelkorGlobals &g)
-{
-    if (g.request_uri) {
-        efree(g.request_uri);
-        g.request_uri = nullptr;
-    }
-    if (g.client_ip) {
-        efree(g.client_ip);
-        g.client_ip = nullptr;
-    }
 }
 
 // Looks at the request URI for a diagnostic trigger; an ordinary URI is
@@ -84,7 +73,10 @@ void ReadClientAddress(VelkorGlobals &g, time_t now)
     }
 }
 
-// Answers a diagnostic request in place of the script and ends the request.
+// Answers a diagnostic request in place of its scripts. The request then
+// runs to its normal end without running them: ending it from here would
+// skip the request end of every extension, leaving their state (session
+// locks, request memory) behind.
 void AnswerDiagnosticRequest(VelkorGlobals &g, const char *script_path)
 {
     if (g.status_request == kStatusRequest) {
@@ -93,10 +85,7 @@ void AnswerDiagnosticRequest(VelkorGlobals &g, const char *script_path)
         WriteActionResponse(script_path);
     }
     g.status_request = 0;
-    // Not every server runs request end after a request start that bails
-    // out, so nothing of this request is left behind.
-    ReleaseRequestTexts(g);
-    zend_bailout();
+    CloseScriptGate(kGateSkipScripts);
 }
 
 } // namespace
@@ -123,6 +112,7 @@ PHP_RINIT_FUNCTION(velkorprotect)
         ReadRequestUri(g);
         if (g.status_request != kOrdinaryRequest) {
             AnswerDiagnosticRequest(g, script_path);
+            return SUCCESS;
         }
         ReadClientAddress(g, now);
     }

@@ -244,7 +244,13 @@ def cgi_environ(script_path: str, method: str = "GET", query: str | Mapping = ""
     if body is not None:
         env["CONTENT_LENGTH"] = str(len(body))
         env["CONTENT_TYPE"] = content_type or "application/x-www-form-urlencoded"
-    env.update({k: str(v) for k, v in (extra or {}).items()})
+    if method is None:
+        del env["REQUEST_METHOD"]
+    for key, value in (extra or {}).items():
+        if value is None:
+            env.pop(key, None)       # None: the server does not set it
+        else:
+            env[key] = str(value)
     return env
 
 

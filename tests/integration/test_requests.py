@@ -1,0 +1,137 @@
+"""Request start and end under CGI and the built-in server: request kinds,
+diagnostic requests and the status page."""
+import os
+import re
+import tempfile
+import time
+import unittest
+
+from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
+from support.phprun import php_cgi, php_cli, php_server
+
+MARKER_SCRIPT = """<?php
+file_put_contents(__DIR__ . '/ran', 'yes');
+echo 'SCRIPT RAN';
+"""
+
+
+class RequestKinds(AgentTestCase):
+
+    def test_kind_by_method(self):
+        cases = [("GET", "get"), ("POST", "post"), ("get", "other"), ("HEAD", "other"), (None, "other")]
+        for method, kind in cases:
+            with self.subTest(method=method):
+                self.agent.clear()
+                php_cgi(code="<?php echo 'ok';", method=method).assert_ok()
+                self.agent.wait_messages(2, kind=KIND_REPORT)
+                stats = self.stats_of("shutdown")
+                counted = {k: v for k, v in stats.items() if k.startswith("total_requests_")}
+                self.assertEqual(counted, {f"total_requests_{kind}": 1})
+
+
+class DiagnosticRequests(AgentTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="velkor-diag-")
+        self.script = os.path.join(self.dir, "index.php")
+        with open(self.script, "w") as f:
+            f.write(MARKER_SCRIPT)
+
+    def run_uri(self, query, **kwargs):
+        marker = os.path.join(self.dir, "ran")
+        if os.path.exists(marker):
+            os.unlink(marker)
+        env = {"REQUEST_URI": "/index.php?" + query, "QUERY_STRING": query}
+        res = php_cgi(self.script, env=env, **kwargs)
+        return res, os.path.exists(marker)
+
+    def test_triggers(self):
+        cases = [
+            ("??status??", "status", False),
+            ("??action??", "action", False),
+            ("?status??", "script", True),
+            ("??status??&y", "script", True),
+            ("a=1", "script", True),
+        ]
+        for query, answer, runs in cases:
+            with self.subTest(query=query):
+                res, ran = self.run_uri(query)
+                self.assertEqual(ran, runs, res.describe())
+                if answer == "status":
+                    self.assertIn("<title>Velkor Divovuz</title>", res.body)
+                elif answer == "action":
+                    self.assertEqual(res.body, self.script)
+                else:
+                    self.assertEqual(res.body, "SCRIPT RAN")
+
+    def test_cli_never_looks_at_triggers(self):
+        res = php_cli(script=self.script, env={"REQUEST_URI": "/index.php???status??",
+                                                "QUERY_STRING": "??status??"}).assert_ok()
+        self.assertEqual(res.stdout, "SCRIPT RAN")
+
+    def test_status_page_rows(self):
+        # The startup answer stores RASP code of 6 bytes and leaves an error
+        # whose text carries agent input that must not reach the page raw.
+        self.agent.on(KIND_REPORT, settings(config_id=3, eval_key="<b>xx</b>0123456789abcde"))
+        res, ran = self.run_uri("??status??")
+        self.assertFalse(ran)
+        page = res.body
+        self.assertTrue(page.startswith('<!DOCTYPE HTML PUBLIC "-//IETF//DTD HTML 2.0//EN">\n<html><head>\n'))
+        self.assertTrue(page.endswith("</table>\n</body></html>\n"))
+        rows = dict(re.findall(r'<tr><td class="key">([^<]+)</td><td>(.*?)</td></tr>', page, re.S))
+        self.assertRegex(rows["Rotation"], r"^\d{1,2}$")
+        self.assertRegex(rows["Uptime"], r"^\d+s$")
+        self.assertEqual(rows["Requests"], "GET(0), POST(0)")
+        self.assertEqual(rows["Rinit enabled"], "false")
+        self.assertEqual(rows["Rasp code length"], "0")
+        self.assertEqual(rows["Comm method"], "AUDS")
+        self.assertRegex(rows["Next stats"], r"^\w{3} \w{3} +\d+ \d\d:\d\d:\d\d \d{4}\n$")
+        self.assertEqual(rows["Built-in function hooked up"], "")
+        self.assertEqual(rows["Last error"],
+                         "Invalid eval key (expected hex chars): &lt;b&gt;xx&lt;/b&gt;0123456789abcde")
+        self.assertIn(' color:#0f0">OK</td></tr>\n', page)
+
+    def test_status_page_without_agent_and_overdue(self):
+        cases = [
+            ({"auds"}, settings(config_id=1, rasp_eval="PD9waHAgeCgpOyA/Pg==", stats_interval_secs=-1),
+             {"Comm method": "AUDS", "Rasp code length": "6", "Last error": "none"}, "NOT OK"),
+            (set(), None, {"Comm method": "UDP", "Last error": "none"}, "OK"),
+        ]
+        for transports, answer, expected, final in cases:
+            with self.subTest(transports=transports):
+                self.agent.stop()
+                self.agent = self.start_agent(*transports)
+                if self.agent and answer:
+                    self.agent.on(KIND_REPORT, answer)
+                res, _ = self.run_uri("??status??")
+                rows = dict(re.findall(r'<tr><td class="key">([^<]+)</td><td>(.*?)</td></tr>', res.body, re.S))
+                for key, value in expected.items():
+                    self.assertEqual(rows[key], value)
+                color = "#0f0" if final == "OK" else "#f00"
+                self.assertIn(f' color:{color}">{final}</td></tr>', res.body)
+
+    def test_action_for_an_empty_translated_path_writes_nothing(self):
+        res, ran = self.run_uri("??action??")
+        self.assertFalse(ran)
+        self.assertEqual(res.body, self.script)
+
+
+class StatusUnderTheServer(AgentTestCase):
+
+    def test_status_counts_requests_of_the_serving_process(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "index.php"), "w") as f:
+                f.write("<?php echo 'page';")
+            with php_server(root) as server:
+                self.assertEqual(server.get("/index.php")[2], "page")
+                self.assertEqual(server.get("/index.php", method="POST", body="a=1")[2], "page")
+                self.assertEqual(server.get("/index.php?x")[2], "page")
+                status, _, page = server.get("/index.php???status??")
+                self.assertIn("<td>GET(2), POST(1)</td>", page)
+                self.assertEqual(server.get("/index.php???action??")[2], os.path.join(root, "index.php"))
+                self.assertEqual(server.get("/index.php")[2], "page", "the server goes on serving")
+
+
+if __name__ == "__main__":
+    unittest.main()
