@@ -26,6 +26,8 @@ constexpr std::size_t kAudsAnswerLimit = 16 * kAudsChunk;
 constexpr std::size_t kUdpAnswerMax = 65506;
 constexpr uint32_t kReportWaitMicros = 500000;
 constexpr uint32_t kDirectWaitMicros = 500000;
+constexpr std::size_t kPrintSlack = 64;
+static_assert(kHeaderSize + kMaxMessageText + kPrintSlack <= kSendBufferSize);
 
 // Waits up to `ms` for input, resuming after signals (PHP's own timers
 // interrupt system calls). >0 ready, 0 timed out, <0 failed.
@@ -398,7 +400,10 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
 
     char *buffer = g.send_buffer;
     char *text = buffer + kHeaderSize;
-    if (!cJSON_PrintPreallocated(document, text, static_cast<int>(kMaxMessageText + 1), false)) {
+    // cJSON asks for a little room past what it finally writes, so it gets
+    // some slack and the text's length is checked on its own.
+    if (!cJSON_PrintPreallocated(document, text, static_cast<int>(kMaxMessageText + kPrintSlack), false) ||
+        std::strlen(text) > kMaxMessageText) {
         g.stats.failed_json_print_buffer_unknown++;
         return 1;
     }
