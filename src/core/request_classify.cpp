@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/random.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 int32_t RequestKindOf(const char *method)
 {
@@ -34,18 +37,40 @@ DiagnosticRequest DiagnosticTriggerOf(const char *uri)
 }
 
 namespace {
-// Process-wide, like the C library generator it drives.
-uint32_t seed;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Fallback when the kernel gives no random bytes: the C library generator,
+// seeded so that processes started in the same second, and forked children,
+// do not repeat each other's ids.
+void FillFromRand(unsigned char *bytes, std::size_t count)
+{
+    static uint32_t seed;
+    static pid_t seeded_by;
+    if (seed == 0 || seeded_by != getpid()) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        seed = static_cast<uint32_t>(now.tv_sec) ^ static_cast<uint32_t>(now.tv_usec) << 12 ^
+               static_cast<uint32_t>(getpid()) << 20;
+        seeded_by = getpid();
+    }
+    srand(seed);
+    seed += static_cast<uint32_t>(rand());
+    for (std::size_t i = 0; i < count; i++) {
+        bytes[i] = static_cast<unsigned char>(rand());
+    }
+}
+
 } // namespace
 
 void GenerateUUID(char out[37])
 {
-    static const char kHex[] = "0123456789abcdef";
-    uint32_t base = seed ? seed : static_cast<uint32_t>(time(nullptr));
-    srand(base);
-    seed = base + static_cast<uint32_t>(rand());
+    unsigned char bytes[36];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        FillFromRand(bytes, sizeof bytes);
+    }
     for (int i = 0; i < 36; i++) {
-        out[i] = kHex[rand() % 16];
+        out[i] = kHex[bytes[i] % 16];
     }
     out[8] = out[13] = out[18] = out[23] = '-';
     out[36] = '\0';

@@ -13,5 +13,7 @@ enum DiagnosticRequest : int32_t { kOrdinaryRequest = 0, kStatusRequest = 1, kAc
 // first "?" of the URI) asks for a diagnostic answer instead of the script.
 DiagnosticRequest DiagnosticTriggerOf(const char *uri);
 
-// A random 36-character lower-case hexadecimal text grouped 8-4-4-4-12.
+// A random 36-character lower-case hexadecimal text grouped 8-4-4-4-12,
+// from the kernel's random source: ids must differ between processes that
+// start in the same second and between a parent and its forked children.
 void GenerateUUID(char out[37]);
