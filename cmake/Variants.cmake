@@ -15,6 +15,7 @@ set(VELKOR_LOGIC_SOURCES
   src/agent/global_config.cpp
   src/report/json_helpers.cpp
   src/report/value_limits.cpp
+  src/intercept/intercept_rules.cpp
   src/iptrack/ip_table.cpp
 )
 
@@ -24,7 +25,12 @@ set(VELKOR_GLUE_SOURCES
   src/core/request_start.cpp
   src/core/request_end.cpp
   src/core/status_page.cpp
-  src/core/script_gate.cpp
+  src/core/executor.cpp
+  src/core/stop_execution.cpp
+  src/intercept/intercept_table.cpp
+  src/intercept/execute_internal.cpp
+  src/intercept/excess_runtime.cpp
+  src/intercept/user_function_hook.cpp
   src/core/request_memory.cpp
   src/agent/transport.cpp
   src/agent/sigpipe.cpp

@@ -12,7 +12,9 @@
 #include "agent/transport.h"
 #include "core/ini.h"
 #include "core/module_callbacks.h"
+#include "core/executor.h"
 #include "core/request_end.h"
+#include "intercept/intercept_table.h"
 #include "iptrack/ip_table.h"
 
 extern "C" {
@@ -109,9 +111,15 @@ PHP_MINIT_FUNCTION(velkorprotect)
     g.log_all_commands = 1;
     SetSettingsDefaults(g);
     g.stats.intercept_tally = 1;
+    InstallIntercepts();
     g.stats.start = time(nullptr);
     g.uptime_base = g.stats.start;
     SendModuleDataToAgent(kReportStartup);
+    // The start-up report's answer may open a window for sampling user
+    // function calls.
+    if (g.user_function_sample_timeout != 0) {
+        InstallModuleExecutor();
+    }
     return SUCCESS;
 }
 
@@ -127,6 +135,8 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
         EndOfRequestStats(&now, kind);
     }
     SendModuleDataToAgent(kReportShutdown);
+    RemoveModuleExecutor();
+    RestoreIntercepts();
     velkor_restore_sigpipe_handler();
     std::free(g.rasp_eval);
     g.rasp_eval = nullptr;

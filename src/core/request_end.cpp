@@ -2,7 +2,7 @@
 #include "core/request_end.h"
 
 #include "agent/module_report.h"
-#include "core/script_gate.h"
+#include "core/executor.h"
 #include "core/timeval_math.h"
 
 void EndOfRequestStats(const timeval *since, unsigned kind)
@@ -25,9 +25,13 @@ void EndOfRequestStats(const timeval *since, unsigned kind)
 PHP_RSHUTDOWN_FUNCTION(velkorprotect)
 {
     auto &g = VG();
+    bool diagnostic = g.script_gate == kGateSkipScripts;
+    // Nothing armed in this request may stop the next one, which may serve
+    // another client; the executor goes until a request needs it again.
+    OpenScriptGate();
+    RemoveModuleExecutor();
     // A diagnostic request ran none of its scripts and is not counted.
-    if (g.script_gate == kGateSkipScripts) {
-        OpenScriptGate();
+    if (diagnostic) {
         return SUCCESS;
     }
     time_t now = time(nullptr);

@@ -5,7 +5,8 @@
 #include "agent/module_report.h"
 #include "core/module_callbacks.h"
 #include "core/request_classify.h"
-#include "core/script_gate.h"
+#include "core/executor.h"
+#include "intercept/user_function_hook.h"
 #include "core/status_page.h"
 #include "iptrack/ip_table.h"
 #include "report/php_symbol.h"
@@ -35,6 +36,9 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
     g.long_running_deadline = g.long_running_secs >= 1 ? now + g.long_running_secs : -1;
     g.current_high_risk_count = 0;
     g.current_create_mutate_count = 0;
+    g.halted = 0;
+    g.halt_message_written = 0;
+    KeepUserFunctionWindow(now);
     g.in_eval = 0;
     g.stats.request_kind = RequestKindOf(SG(request_info).request_method);
 }

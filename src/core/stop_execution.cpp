@@ -1,0 +1,83 @@
+#include "core/velkorprotect.h"
+#include "core/stop_execution.h"
+
+#include <cjson/cJSON.h>
+
+#include "agent/response.h"
+#include "agent/transport.h"
+#include "core/executor.h"
+#include "report/common_fields.h"
+
+extern "C" {
+#include "main/php_output.h"
+}
+
+namespace {
+
+cJSON *ActivationNotice(const char *file_name, const char *function_name, int32_t action,
+                        AgentResponse *agent_response)
+{
+    cJSON *event = cJSON_CreateObject();
+    if (!event) {
+        return nullptr;
+    }
+    cJSON_AddNumberToObject(event, "action", action);
+    DumpCommonFields(event, file_name, function_name, true);
+    if (agent_response && agent_response->context) {
+        cJSON_AddItemToObject(event, "context", agent_response->context);
+        agent_response->context = nullptr;
+    }
+    return event;
+}
+
+void MoveRaspMember(cJSON *event, cJSON *rasp_detail)
+{
+    cJSON *rasp = cJSON_DetachItemFromObjectCaseSensitive(rasp_detail, "rasp");
+    if (cJSON_IsObject(rasp)) {
+        cJSON_AddItemToObject(event, "rasp", rasp);
+    } else {
+        cJSON_Delete(rasp);
+    }
+    cJSON_Delete(rasp_detail);
+}
+
+// Halts the script now: exit() unwinds it from the current call, and the
+// block message goes out once per request, however many watched calls the
+// script's shutdown functions and destructors still try.
+void HaltNow(VelkorGlobals &g, int32_t action)
+{
+    if (action == kVerdictStop) {
+        g.halted = 1;
+        EvalExit();
+    }
+    if (!g.halt_message_written) {
+        g.halt_message_written = 1;
+        php_printf("%s", kBlockMessage);
+        php_output_flush();
+    }
+}
+
+} // namespace
+
+void VELKOR_STOP_EXECUTION(uint32_t kind, const char *file_name, const char *function_name, cJSON *rasp_detail,
+                           int32_t action, AgentResponse *agent_response)
+{
+    auto &g = VG();
+    bool with_detail = rasp_detail != nullptr;
+    cJSON *event = ActivationNotice(file_name, function_name, action, agent_response);
+    if (rasp_detail && event) {
+        MoveRaspMember(event, rasp_detail);
+    } else if (rasp_detail) {
+        cJSON_Delete(rasp_detail);
+    }
+    g.stats.total_activations++;
+    if (event) {
+        SendCommBuffer(kind, event, nullptr, false);
+        cJSON_Delete(event);
+    }
+    if (!with_detail) {
+        HaltNow(g, action);
+    } else if (action == kVerdictStop) {
+        CloseScriptGate(kGateExitNext);
+    }
+}

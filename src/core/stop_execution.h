@@ -1,0 +1,16 @@
+// Stopping a script: the activation notice to the agent, then the halt.
+#pragma once
+
+#include <cstdint>
+
+struct cJSON;
+struct AgentResponse;
+
+inline constexpr char kBlockMessage[] = "Velkor Divovuz: malware detected - execution halted";
+
+// Sends the activation notice (kind) for a decision with action code
+// `action` (2 blocks) and halts: at once, with the block message, or, with
+// RASP detail, by stopping the next code unit that would run. Takes
+// ownership of rasp_detail and of the response's context.
+void VELKOR_STOP_EXECUTION(uint32_t kind, const char *file_name, const char *function_name, cJSON *rasp_detail,
+                           int32_t action, AgentResponse *agent_response);

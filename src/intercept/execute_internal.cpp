@@ -1,0 +1,273 @@
+#include "core/velkorprotect.h"
+#include "intercept/execute_internal.h"
+
+#include <cjson/cJSON.h>
+
+#include "agent/framing.h"
+#include "agent/response.h"
+#include "agent/transport.h"
+#include "core/protect_time.h"
+#include "core/stop_execution.h"
+#include "intercept/excess_runtime.h"
+#include "intercept/intercept_rules.h"
+#include "intercept/intercept_table.h"
+#include "report/common_fields.h"
+
+namespace {
+
+constexpr std::size_t kPathSize = 4096;
+
+struct WatchedCall {
+    int id;
+    const char *name;
+    const char *calling_file;
+    zif_handler saved_handler;
+    zend_execute_data *execute_data;
+    zval *return_value;
+    timeval started;
+};
+
+void RunPlain(WatchedCall &call)
+{
+    AddProtectTime(call.started);
+    call.saved_handler(call.execute_data, call.return_value);
+}
+
+zval *Argument(zend_execute_data *execute_data, int position)
+{
+    if (position < 0 || static_cast<uint32_t>(position) >= ZEND_CALL_NUM_ARGS(execute_data)) {
+        return nullptr;
+    }
+    zval *arg = ZEND_CALL_ARG(execute_data, position + 1);
+    ZVAL_DEREF(arg);
+    return arg;
+}
+
+// Sends a signal and waits for the verdict. True when the agent blocked the
+// call: the script is halted and the call must not run.
+bool SignalAndObey(WatchedCall &call, const char *flag)
+{
+    auto &g = VG();
+    cJSON *event = cJSON_CreateObject();
+    if (!event) {
+        return false;
+    }
+    if (flag) {
+        cJSON_AddTrueToObject(event, flag);
+    }
+    DumpCommonFields(event, call.calling_file, call.name, true);
+    g.stats.total_signals++;
+    AgentResponse response = {};
+    SendCommBuffer(kKindSignal, event, &response, true);
+    cJSON_Delete(event);
+    bool blocked = response.action == kVerdictStop;
+    if (blocked) {
+        VELKOR_STOP_EXECUTION(kKindActivation, call.calling_file, call.name, nullptr, kVerdictStop, &response);
+    }
+    FreeAgentResponse(&response);
+    return blocked;
+}
+
+void SendCommandLog(WatchedCall &call)
+{
+    cJSON *event = cJSON_CreateObject();
+    if (!event) {
+        return;
+    }
+    DumpCommonFields(event, call.calling_file, call.name, true);
+    cJSON_AddNumberToObject(event, "action", VG().log_all_commands);
+    AgentResponse response = {};
+    SendCommBuffer(kKindCommandLog, event, &response, false);
+    cJSON_Delete(event);
+    FreeAgentResponse(&response);
+}
+
+bool HasCommandText(zend_execute_data *execute_data)
+{
+    zval *command = Argument(execute_data, 0);
+    return command && Z_TYPE_P(command) == IS_STRING && Z_STRLEN_P(command) > 0;
+}
+
+struct Target {
+    char path[kPathSize];
+    bool resolved;
+    bool is_new;
+    zend_off_t size;
+};
+
+void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
+{
+    auto &g = VG();
+    cJSON *event = cJSON_CreateObject();
+    if (!event) {
+        return;
+    }
+    DumpCommonFields(event, target.path, call.name, true);
+    cJSON_AddNumberToObject(event, "fi", call.id);
+    if (mode && Z_TYPE_P(mode) == IS_STRING) {
+        cJSON_AddStringToObject(event, "mode", Z_STRVAL_P(mode));
+    }
+    cJSON_AddNumberToObject(event, "size", static_cast<double>(target.is_new ? 0 : target.size));
+    if (target.is_new) {
+        cJSON_AddTrueToObject(event, "new");
+    }
+    char source_path[kPathSize];
+    if (source && Z_TYPE_P(source) == IS_STRING && ResolveZVPath(source, source_path, sizeof source_path)) {
+        cJSON_AddStringToObject(event, "source", source_path);
+    }
+    g.stats.total_deposits++;
+    SendCommBuffer(kKindDeposit, event, nullptr, false);
+    cJSON_Delete(event);
+}
+
+// Commands are logged before they run; they are never reported otherwise.
+void RunCommand(WatchedCall &call)
+{
+    if (VG().log_all_commands > 0 && HasCommandText(call.execute_data)) {
+        SendCommandLog(call);
+    }
+    RunPlain(call);
+}
+
+// A write to, or deletion of, the running script itself. True when the
+// agent blocked it.
+bool CheckSelfWrite(WatchedCall &call, const Target &target)
+{
+    auto &g = VG();
+    if (strcmp(target.path, call.calling_file) != 0) {
+        return false;
+    }
+    const char *flag = call.id == 13 ? "is_self_deletion" : "is_self_mutation";
+    if (g.send_self_mutation || (g.send_self_deletion && call.id == 13)) {
+        return SignalAndObey(call, flag);
+    }
+    return false;
+}
+
+void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
+{
+    auto &g = VG();
+    if (ThresholdReached(g.current_create_mutate_count, g.mod_create_mutate_count) && SignalAndObey(call, nullptr)) {
+        return;
+    }
+    zval *path = Argument(call.execute_data, info.path_arg);
+    if (!path) {
+        RunPlain(call);
+        return;
+    }
+    zval *mode = Argument(call.execute_data, info.mode_arg);
+    zval *source = Argument(call.execute_data, info.source_arg);
+    if (info.mode_arg >= 0 && mode) {
+        switch (ClassifyOpenMode(Z_TYPE_P(mode) == IS_STRING ? Z_STRVAL_P(mode) : "",
+                                 Z_TYPE_P(mode) == IS_STRING ? Z_STRLEN_P(mode) : 0, Z_TYPE_P(mode) == IS_STRING)) {
+        case ModeVerdict::kUnusable:
+            RunPlain(call);
+            return;
+        case ModeVerdict::kNotAWrite:
+            g.stats.f[call.id]--;
+            RunPlain(call);
+            return;
+        case ModeVerdict::kWrites:
+            break;
+        }
+    }
+    if (Z_TYPE_P(path) != IS_STRING || Z_STRLEN_P(path) == 0) {
+        RunPlain(call);
+        return;
+    }
+    Target target = {};
+    struct stat st;
+    target.resolved = ResolveZVPath(path, target.path, sizeof target.path) != nullptr;
+    if (target.resolved) {
+        if (IsFileOfInterest(target.path, &st) < 0) {
+            RunPlain(call);
+            return;
+        }
+        g.current_create_mutate_count++;
+        if (CheckSelfWrite(call, target)) {
+            return;
+        }
+        // Deleting an existing file is counted, never reported as a deposit.
+        if (call.id == 13) {
+            RunPlain(call);
+            return;
+        }
+        target.size = st.st_size;
+    } else {
+        target.is_new = true;
+    }
+    RunPlain(call);
+    gettimeofday(&call.started, nullptr);
+    if (!target.resolved &&
+        (!ResolveZVPath(path, target.path, sizeof target.path) || IsFileOfInterest(target.path, &st) < 0)) {
+        AddProtectTime(call.started);
+        return;
+    }
+    SendDeposit(call, target, mode, source);
+    AddProtectTime(call.started);
+}
+
+} // namespace
+
+void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_execute_data *execute_data,
+                                    zval *return_value)
+{
+    auto &g = VG();
+    WatchedCall call = {id, nullptr, nullptr, saved_handler, execute_data, return_value, {}};
+    gettimeofday(&call.started, nullptr);
+    g.stats.intercepted_calls++;
+    // A halted request runs no further watched call (its shutdown functions
+    // and destructors included).
+    if (g.halted) {
+        return;
+    }
+    call.calling_file = zend_get_executed_filename();
+    if (!execute_data->func || !execute_data->func->common.function_name || id < 0 ||
+        id >= kWatchedFunctionCount) {
+        RunPlain(call);
+        return;
+    }
+    call.name = aIntercepts[id].name;
+    time_t now = time(nullptr);
+    if (CheckExcessRuntime(call.calling_file, id, now)) {
+        return;
+    }
+    const FunctionInfo *info = FunctionInfoOf(id);
+    g.stats.intercept_tally++;
+    g.stats.f[id]++;
+    if (IsCommandFunction(id)) {
+        g.current_high_risk_count++;
+    }
+    if (ThresholdReached(g.current_high_risk_count, g.mod_high_risk_count) && SignalAndObey(call, nullptr)) {
+        return;
+    }
+    if (IsCommandFunction(id)) {
+        RunCommand(call);
+        return;
+    }
+    RunFileFunction(call, *info);
+}
+
+char *ResolveZVPath(zval *path, char *buffer, std::size_t length)
+{
+    if (Z_TYPE_P(path) != IS_STRING || length == 0) {
+        return nullptr;
+    }
+    zend_string *resolved = zend_resolve_path(Z_STR_P(path));
+    if (!resolved) {
+        return nullptr;
+    }
+    snprintf(buffer, length, "%s", ZSTR_VAL(resolved));
+    zend_string_release(resolved);
+    return buffer;
+}
+
+int IsFileOfInterest(const char *path, struct stat *st)
+{
+    if (stat(path, st) != 0) {
+        VG().stats.failed_stat_calls++;
+        return -1;
+    }
+    // The directory bit is also set for block devices and sockets.
+    return (st->st_mode & S_IFDIR) ? -1 : 0;
+}
