@@ -404,3 +404,19 @@ class PhpServer:
 def php_server(docroot: str | os.PathLike, ini=None, **kwargs) -> PhpServer:
     """Context manager: `with php_server(root) as srv: srv.get("/x.php")`."""
     return PhpServer(docroot, ini=ini, **kwargs)
+
+
+_opcache_available: bool | None = None
+
+
+def opcache_ini() -> dict | None:
+    """Settings that run scripts through OPcache, or None when this runtime
+    has no OPcache to load."""
+    global _opcache_available
+    if _opcache_available is None:
+        out = subprocess.run([php_cli_binary(), "-n", "-d", "zend_extension=opcache", "-m"],
+                             capture_output=True, text=True, env=run_env())
+        _opcache_available = "Zend OPcache" in out.stdout
+    if not _opcache_available:
+        return None
+    return {"zend_extension": "opcache", "opcache.enable_cli": "1", "opcache.enable": "1"}
