@@ -97,6 +97,14 @@ function(velkor_add_variant)
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}")
 
   if(NOT V_COMPILE_ONLY)
+    # A stand-in for another extension that hooks the executor, for the tests.
+    add_library(${target}_chain_probe MODULE tests/fixtures/chain_probe.cpp)
+    velkor_common_flags(${target}_chain_probe)
+    target_include_directories(${target}_chain_probe SYSTEM PRIVATE ${P_INCLUDE_DIRS})
+    target_compile_definitions(${target}_chain_probe PRIVATE COMPILE_DL_CHAIN_PROBE ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
+    set_target_properties(${target}_chain_probe PROPERTIES
+      PREFIX "" OUTPUT_NAME chain_probe
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")
     set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}")
     set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
   else()

@@ -124,7 +124,9 @@ void ApplyTimers(VelkorGlobals &g, const Document &doc, time_t now)
     if (!sample) {
         g.user_function_sample_timeout = 0;
     } else if (cJSON_IsNumber(sample)) {
-        g.user_function_sample_timeout = now + Truncate<int32_t>(sample->valuedouble);
+        // A window of no length (or less) is no window: the sampling is off.
+        int32_t seconds = Truncate<int32_t>(sample->valuedouble);
+        g.user_function_sample_timeout = seconds > 0 ? now + seconds : 0;
     }
     ApplyLongRunning(g, doc, now);
     g.send_included_files_auds = FlagOf(doc["send_included_files_auds"]);

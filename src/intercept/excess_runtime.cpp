@@ -25,6 +25,10 @@ bool CheckExcessRuntime(const char *calling_file, int id, time_t now)
         SendCommBuffer(kKindSignal, event, &response, true);
         cJSON_Delete(event);
     }
+    if (EG(exception)) {
+        FreeAgentResponse(&response);
+        return true;
+    }
     if (response.action == kVerdictStop) {
         VELKOR_STOP_EXECUTION(kKindActivation, calling_file, name, nullptr, kVerdictStop, &response);
         FreeAgentResponse(&response);

@@ -60,6 +60,12 @@ bool SignalAndObey(WatchedCall &call, const char *flag)
     AgentResponse response = {};
     SendCommBuffer(kKindSignal, event, &response, true);
     cJSON_Delete(event);
+    // Agent code in the answer may have called exit(): the script is
+    // ending, and the watched call must not run on the way out.
+    if (EG(exception)) {
+        FreeAgentResponse(&response);
+        return true;
+    }
     bool blocked = response.action == kVerdictStop;
     if (blocked) {
         VELKOR_STOP_EXECUTION(kKindActivation, call.calling_file, call.name, nullptr, kVerdictStop, &response);

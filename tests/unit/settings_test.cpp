@@ -130,6 +130,18 @@ TEST(Settings, NumbersTruncateTowardZeroAndStayInRange)
     EXPECT_EQ(g->stats_interval_secs, 60);
 }
 
+TEST(Settings, SampleWindowOfNoLengthIsOff)
+{
+    auto g = StartupGlobals();
+    ASSERT_TRUE(Apply(g, R"({"config_id":1,"user_function_sample_timeout":60})"));
+    EXPECT_EQ(g->user_function_sample_timeout, kNow + 60);
+    for (const char *value : {"0", "-5", "0.9"}) {
+        g->config_id = 0;
+        ASSERT_TRUE(Apply(g, std::string(R"({"config_id":1,"user_function_sample_timeout":)") + value + "}"));
+        EXPECT_EQ(g->user_function_sample_timeout, 0) << value;
+    }
+}
+
 TEST(Settings, BooleansAreTrueOnlyForJsonTrue)
 {
     auto g = StartupGlobals();

@@ -100,10 +100,13 @@ def _ini_pairs(ini: Mapping[str, Any] | Iterable[tuple[str, Any]] | None) -> lis
     return out
 
 
-def php_args(ini=None, use_ini_file: str | os.PathLike | None = None) -> list[str]:
-    """Options that load the module: base ini choice, extra ini, module, test ini."""
+def php_args(ini=None, use_ini_file: str | os.PathLike | None = None,
+             load_before: Iterable[str] = ()) -> list[str]:
+    """Options that load the module: base ini choice, extra ini, extensions
+    to load before the module, the module, test ini."""
     args = ["-c", str(use_ini_file)] if use_ini_file else ["-n"]
-    settings = extra_ini() + [f"extension={module_path()}"] + _ini_pairs(ini)
+    settings = extra_ini() + [f"extension={path}" for path in load_before]
+    settings += [f"extension={module_path()}"] + _ini_pairs(ini)
     for item in settings:
         args += ["-d", item]
     return args
@@ -210,10 +213,10 @@ def php_cli(code: str | None = None, script: str | os.PathLike | None = None,
             args: Iterable[str] = (), ini=None, env: Mapping | None = None,
             timeout: float = 20, stdin: bytes | str | None = None,
             use_ini_file: str | os.PathLike | None = None, cwd: str | None = None,
-            sanitizer_check: bool = True) -> Result:
+            sanitizer_check: bool = True, load_before: Iterable[str] = ()) -> Result:
     """Run the php CLI with the module on inline `code` or an existing `script`."""
     def run(path: str | None) -> Result:
-        cmd = [php_cli_binary()] + php_args(ini, use_ini_file)
+        cmd = [php_cli_binary()] + php_args(ini, use_ini_file, load_before)
         cmd += ([path] if path else []) + [str(a) for a in args]
         res = _run(cmd, run_env(env), timeout, stdin, cwd)
         return check_sanitizer(res) if sanitizer_check else res

@@ -1,0 +1,97 @@
+"""PHP code the agent sends with a verdict runs inside the script at the
+watched call and may decide the verdict itself."""
+import base64
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from support.agentcase import KIND_REPORT, AgentTestCase, settings
+from support.fakeagent import Send
+from support.phprun import php_cli
+
+KIND_SIGNAL = 8
+BLOCK = "Velkor Divovuz: malware detected - execution halted"
+
+
+def answer(action, code):
+    return Send(json.dumps({"action": action, "response_php": base64.b64encode(code.encode()).decode()}))
+
+
+class AgentCode(AgentTestCase):
+
+    def run_watched(self, reply, inside_function=False):
+        tmp = tempfile.mkdtemp(prefix="velkor-code-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        marker = os.path.join(tmp, "ran")
+        call = f"exec('touch {marker}');"
+        if inside_function:
+            call = f"function f() {{ {call} }} f();"
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, settings(config_id=1, mod_high_risk_count=1, max_bytes_in_json=0))
+        self.agent.default(KIND_SIGNAL, reply)
+        res = php_cli(code=f"<?php echo 'before '; {call} echo 'after';")
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        return res, os.path.exists(marker), self.stats_of("shutdown")
+
+    def test_verdict_from_agent_code(self):
+        cases = [
+            # name, reply, ran, output, invalid counter
+            ("code blocks", answer(0, "<?php $GLOBALS['velkor_action'] = 2; ?>"), False, "before " + BLOCK, None),
+            ("code allows", answer(2, "<?php $GLOBALS['velkor_action'] = 0; ?>"), True, "before after", None),
+            ("code sets nothing", answer(2, "<?php $x = 1; ?>"), True, "before after", 1),
+            ("not an integer", answer(2, "<?php $GLOBALS['velkor_action'] = '2'; ?>"), True, "before after", 1),
+            ("out of range", answer(0, "<?php $GLOBALS['velkor_action'] = 5; ?>"), True, "before after", 1),
+            ("too short to run", answer(2, "<?php ?>"), True, "before after", None),
+            ("not framed", answer(2, "$GLOBALS['velkor_action'] = 0;"), False, "before " + BLOCK, None),
+            ("global scope", answer(0, "<?php $velkor_action = 2; ?>"), False, "before " + BLOCK, None),
+        ]
+        for name, reply, ran, output, invalid in cases:
+            with self.subTest(case=name):
+                res, did_run, stats = self.run_watched(reply)
+                self.assertEqual(res.returncode, 0, res.describe())
+                self.assertEqual(res.stdout, output)
+                self.assertEqual(did_run, ran)
+                self.assertEqual(stats.get("invalid_return_value_agent_supplied_function"), invalid)
+
+    def test_local_variable_inside_a_function_is_not_the_global(self):
+        res, ran, stats = self.run_watched(answer(0, "<?php $velkor_action = 2; ?>"), inside_function=True)
+        self.assertEqual(res.stdout, "before after")
+        self.assertTrue(ran)
+        self.assertEqual(stats["invalid_return_value_agent_supplied_function"], 1)
+
+    def test_failing_agent_code_leaves_nothing_pending(self):
+        cases = [
+            ("parse error", "<?php this is not php; ?>", "ParseError"),
+            ("exception", "<?php throw new RuntimeException('boom'); ?>", "RuntimeException in VelkorDivovuz: boom"),
+        ]
+        for name, code, warning in cases:
+            with self.subTest(case=name):
+                res, ran, stats = self.run_watched(answer(2, code))
+                self.assertEqual(res.returncode, 0, res.describe())
+                self.assertTrue(res.stdout.startswith("before "))
+                self.assertTrue(res.stdout.endswith("after"), res.stdout)
+                self.assertIn("Warning", res.stdout)
+                self.assertIn(warning, res.stdout)
+                self.assertNotIn("Fatal", res.stdout)
+                self.assertTrue(ran, "verdict 0: the call goes on")
+                self.assertNotIn("invalid_return_value_agent_supplied_function", stats)
+
+    def test_exit_in_agent_code_ends_the_script(self):
+        res, ran, stats = self.run_watched(answer(0, "<?php echo 'agent exit'; exit(); ?>"))
+        self.assertEqual(res.returncode, 0, res.describe())
+        self.assertEqual(res.stdout, "before agent exit")
+        self.assertFalse(ran, "the watched call does not run while the script exits")
+
+    def test_agent_code_is_not_evaluated_while_agent_code_runs(self):
+        # The agent's code makes a watched call of its own; the answer to
+        # that call carries code again, which is not run (verdict 0).
+        res, ran, stats = self.run_watched(answer(0, "<?php exec('true'); $GLOBALS['velkor_action'] = 1; ?>"))
+        self.assertEqual(res.stdout, "before after")
+        self.assertTrue(ran)
+        self.assertEqual(stats["total_signals"], 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

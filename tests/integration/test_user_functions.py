@@ -1,0 +1,96 @@
+"""Sampling of user function calls while the agent's window is open."""
+import os
+import tempfile
+import time
+import unittest
+
+from support.agentcase import KIND_REPORT, AgentTestCase, settings
+from support.phprun import module_path, php_cli, php_server
+
+KIND_SIGNAL = 8
+SCRIPT = r"""<?php
+function wp_create_user() { return 1; }
+function wp_insert_user() { return 2; }
+function Wp_insert_user_x() { return 3; }
+class Users { function wp_insert_user() { return 4; } }
+function other() { return wp_create_user(); }
+include __DIR__ . '/inc.php';
+wp_insert_user();
+other();
+(new Users)->wp_insert_user();
+Wp_insert_user_x();
+register_shutdown_function('wp_create_user');
+echo 'done';
+"""
+
+
+class UserFunctions(AgentTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="velkor-user-")
+        self.script = os.path.join(self.dir, "main.php")
+        with open(self.script, "w") as f:
+            f.write(SCRIPT)
+        with open(os.path.join(self.dir, "inc.php"), "w") as f:
+            f.write("<?php $included = true;")
+
+    def run_script(self, ini=None, load_before=(), **members):
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, settings(config_id=1, max_bytes_in_json=51200, **members))
+        res = php_cli(script=self.script, ini=ini, load_before=load_before).assert_ok()
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        self.agent.wait_idle(0.1)
+        return res
+
+    def test_calls_reported_while_the_window_is_open(self):
+        res = self.run_script(user_function_sample_timeout=60)
+        self.assertEqual(res.stdout, "done")
+        events = [m for m in self.agent.of_kind(KIND_SIGNAL)]
+        self.assertEqual([e.doc["intercepted_function"] for e in events],
+                         ["wp_insert_user", "wp_create_user", "wp_insert_user", "wp_create_user"])
+        for message in events:
+            self.assertIsNone(message.answer, "nothing is awaited")
+        paths = [e.doc["path"] for e in events]
+        self.assertEqual(paths[:3], [self.script] * 3)
+        self.assertEqual(paths[3], "unknown", "a shutdown function has no calling file")
+        self.assertEqual(events[1].doc["backtrace"][1]["function"], "other")
+
+    def test_no_window_no_reports(self):
+        for members in ({}, {"user_function_sample_timeout": 0}):
+            with self.subTest(settings=members):
+                self.run_script(**members)
+                self.assertEqual(self.agent.of_kind(KIND_SIGNAL), [])
+
+    def test_window_closes_at_the_next_request_after_its_time(self):
+        self.agent.default(KIND_REPORT, settings(config_id=1, user_function_sample_timeout=2))
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "index.php"), "w") as f:
+                f.write("<?php function wp_insert_user() {} wp_insert_user(); echo 'page';")
+            with php_server(root) as server:
+                self.assertEqual(server.get("/index.php")[2], "page")
+                self.agent.wait_messages(1, kind=KIND_SIGNAL)
+                time.sleep(3.1)
+                self.assertEqual(server.get("/index.php")[2], "page")
+                self.assertEqual(server.get("/index.php")[2], "page")
+        self.agent.wait_idle(0.2)
+        self.assertEqual(len(self.agent.of_kind(KIND_SIGNAL)), 1)
+
+    def test_chains_with_another_extension_hooking_the_executor(self):
+        # Loaded before the module, the other extension's executor is the
+        # one the module passes calls on to; loaded after, it wraps the
+        # module's, which then stays in its chain when the window closes.
+        probe = os.path.join(os.path.dirname(module_path()), "fixtures", "chain_probe.so")
+        with open(self.script, "a") as f:
+            f.write(" echo ' ', chain_probe_count();")
+        for order in ("before", "after"):
+            with self.subTest(probe=order):
+                load = dict(load_before=[probe]) if order == "before" else dict(ini=[("extension", probe)])
+                counts = [self.run_script(**load, **members).stdout
+                          for members in ({}, {"user_function_sample_timeout": 60})]
+                self.assertEqual(counts[0], counts[1], "every call reached the other executor")
+                self.assertRegex(counts[0], r"^done \d+$")
+                self.assertEqual(len(self.agent.of_kind(KIND_SIGNAL)), 4)
+
+if __name__ == "__main__":
+    unittest.main()
