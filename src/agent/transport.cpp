@@ -117,23 +117,68 @@ uint32_t StartWait(VelkorGlobals &g, uint32_t kind)
     }
 }
 
+// Waits up to `ms` for room to write, resuming after signals.
+bool WaitWritable(int fd, int ms)
+{
+    pollfd p = {fd, POLLOUT, 0};
+    int r;
+    do {
+        r = poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & POLLOUT);
+}
+
+int MillisecondsSince(const timeval &start)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    timeval spent = TimevalSub(now, start);
+    return static_cast<int>(timeval_to_milliseconds(&spent));
+}
+
+// Writes the whole message, waiting when the agent is behind and its socket
+// buffer full, 100 ms at most for the whole message. -1 and errno when the
+// connection failed before anything went out, else the bytes written.
+ssize_t WriteMessage(int fd, const char *buffer, std::size_t length)
+{
+    timeval started;
+    gettimeofday(&started, nullptr);
+    std::size_t written = 0;
+    while (written < length) {
+        ssize_t sent = send(fd, buffer + written, length - written, MSG_NOSIGNAL);
+        if (sent > 0) {
+            written += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        int left = kAudsSilenceMs - MillisecondsSince(started);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left > 0 && WaitWritable(fd, left)) {
+            continue;
+        }
+        return written == 0 && sent < 0 ? -1 : static_cast<ssize_t>(written);
+    }
+    return static_cast<ssize_t>(written);
+}
+
 // Sends one framed message on the stream. A connection found dead (the
 // agent restarted or closed it) is replaced once, so the message is not
-// lost; a short or blocked write closes the connection, since the agent
-// could not tell where the next message starts.
+// lost. A message the agent does not take within the time limit closes the
+// connection: the agent sees the stream end instead of a torn message.
 bool SendAuds(VelkorGlobals &g, const char *buffer, std::size_t length)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!EnsureAudsConnection(g)) {
             return false;
         }
-        ssize_t sent = send(g.auds_socket, buffer, length, MSG_NOSIGNAL);
+        ssize_t sent = WriteMessage(g.auds_socket, buffer, length);
         if (sent == static_cast<ssize_t>(length)) {
             return true;
         }
         int error = errno;
         DropAudsConnection(g);
-        if (sent >= 0 || (error != EPIPE && error != ECONNRESET && error != ENOTCONN)) {
+        if (sent != -1 || (error != EPIPE && error != ECONNRESET && error != ENOTCONN)) {
             return false;
         }
     }

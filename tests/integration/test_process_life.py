@@ -55,6 +55,31 @@ class Sigpipe(AgentTestCase):
         self.assertEqual([d["config_id"] for d in docs], [4, 8, 8])
 
 
+class SlowAgent(AgentTestCase):
+
+    def test_messages_wait_for_an_agent_that_falls_behind(self):
+        # The agent stops reading for 60 ms while the script sends far more
+        # than a socket buffer holds: every message arrives whole.
+        agent = self.agent
+
+        def stall_once(message):
+            agent.stall_reading(0.06)
+            return settings(config_id=1)
+
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, stall_once)
+        res = php_cli(code="""<?php
+            $pad = str_repeat('x', 20000);
+            for ($i = 0; $i < 60; $i++) { __vrmta('{"n":' . $i . ',"pad":"' . $pad . '"}', false); }
+            echo 'sent';
+        """).assert_ok()
+        self.assertEqual(res.stdout, "sent")
+        direct = self.agent.wait_messages(60, kind=10, timeout=10)
+        self.assertEqual([m.doc["rasp"]["n"] for m in direct], list(range(60)))
+        self.assertEqual(len({m.conn_id for m in direct}), 1, "no connection was given up")
+        self.assert_well_formed()
+
+
 class Fork(AgentTestCase):
 
     def test_parent_and_child_each_get_their_own_answers(self):

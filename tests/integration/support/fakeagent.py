@@ -501,9 +501,17 @@ class FakeAgent:
                 self._touch()
             self._spawn(self._read_loop, conn)
 
+    def stall_reading(self, seconds: float) -> None:
+        """Stop reading the stream connections for a while, like an agent
+        that falls behind: the module's writes then meet a full buffer."""
+        self.stalled_until = time.monotonic() + seconds
+
     def _read_loop(self, conn: Connection) -> None:
         try:
             while not self._stop.is_set():
+                if time.monotonic() < getattr(self, "stalled_until", 0):
+                    time.sleep(0.005)
+                    continue
                 if not self._readable(conn.sock):
                     continue
                 try:

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Side-by-side cost of watched calls with and without the module.
+
+    scripts/devenv run python3 bench/bench.py [--runtime php8.4] [--rounds 7]
+
+Runs in a private network namespace with a listening agent that reads and
+discards everything, as a real agent would. For each operation a PHP script
+times a loop with hrtime(); each measurement is repeated and the fastest
+round kept, alternating with and without the module. Prints the time per
+call, the module's extra time per call and the ratio, and the module's own
+time per call as its module report states it ("divovuz" time).
+"""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+
+from support.fakeagent import FakeAgent  # noqa: E402
+
+RUNTIMES = {
+    "php8.4": ("/usr/bin/php8.4", "build/php8.4/velkorprotect.so"),
+    "php8.2-zts": ("/opt/php8.2-zts/bin/php", "build/php8.2-zts/velkorprotect.so"),
+}
+
+# name, loop body, iterations, what the target is
+OPERATIONS = [
+    ("fopen read-only (filtered)", "fclose(fopen($f, 'r'));", 200000),
+    ("file_put_contents (deposit event)", "file_put_contents($f, 'x');", 20000),
+    ("exec (command log)", "exec('true');", 500),
+]
+
+SCRIPT = r"""<?php
+$f = %(file)s;
+file_put_contents($f, 'seed');
+for ($i = 0; $i < 1000; $i++) { %(body)s }
+$t = hrtime(true);
+for ($i = 0; $i < %(n)d; $i++) { %(body)s }
+echo json_encode(['ns' => (hrtime(true) - $t) / %(n)d]);
+"""
+
+
+def enter_namespace():
+    if os.environ.get("VELKOR_BENCH_NETNS") == "inside":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    env = dict(os.environ, VELKOR_BENCH_NETNS="inside")
+    os.execvpe("unshare", ["unshare", "--net", sys.executable] + sys.argv, env)
+
+
+def run_php(php, module, code, path):
+    with open(path, "w") as f:
+        f.write(code)
+    args = [php, "-n"] + (["-d", f"extension={module}"] if module else []) + [path]
+    out = subprocess.run(args, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)["ns"]
+
+
+def divovuz_per_call(agent, calls):
+    reports = [m.doc for m in agent.of_kind(4) if m.doc and m.doc.get("status") == "shutdown"]
+    stats = reports[-1]["stats"] if reports else {}
+    ms = stats.get("total_divovuz_request_time_other_ms", 0)
+    return ms * 1e6 / calls
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runtime", default="php8.4", choices=sorted(RUNTIMES))
+    parser.add_argument("--rounds", type=int, default=7)
+    opts = parser.parse_args()
+    enter_namespace()
+    php, module = RUNTIMES[opts.runtime]
+    module = os.path.join(REPO, module)
+    agent = FakeAgent().start()
+    # Settings that make every event complete: limits for the call stack.
+    agent.default(4, json.dumps({"config_id": 1, "max_bytes_in_json": 51200, "max_string_len_in_json": 128,
+                                 "max_filepath_len_in_json": 4096}))
+    print(f"{opts.runtime}: best of {opts.rounds} rounds, agent listening on the stream")
+    print(f"{'operation':36} {'without':>10} {'with':>10} {'extra':>10} {'ratio':>7} {'own time':>10}")
+    with tempfile.TemporaryDirectory() as tmp:
+        target = os.path.join(tmp, "target.txt")
+        for name, body, n in OPERATIONS:
+            code = SCRIPT % {"file": json.dumps(target), "body": body, "n": n}
+            script = os.path.join(tmp, "bench.php")
+            plain, loaded, own = [], [], []
+            for _ in range(opts.rounds):
+                plain.append(run_php(php, None, code, script))
+                agent.clear()
+                loaded.append(run_php(php, module, code, script))
+                agent.wait_idle(0.05)
+                own.append(divovuz_per_call(agent, n + 1000))
+            base, with_module = min(plain), min(loaded)
+            print(f"{name:36} {base:9.0f}n {with_module:9.0f}n {with_module - base:9.0f}n "
+                  f"{with_module / base:6.2f}x {min(own):9.0f}n")
+    agent.stop()
+
+
+if __name__ == "__main__":
+    main()
