@@ -26,6 +26,7 @@ set(VELKOR_GLUE_SOURCES
   src/core/request_end.cpp
   src/core/status_page.cpp
   src/core/executor.cpp
+  src/core/process_id.cpp
   src/core/stop_execution.cpp
   src/intercept/intercept_table.cpp
   src/intercept/execute_internal.cpp

@@ -1,6 +1,8 @@
 #include "agent/framing.h"
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
 
 void WriteMessageHeader(char *buffer, uint32_t kind)
 {
@@ -11,6 +13,24 @@ void WriteMessageHeader(char *buffer, uint32_t kind)
     buffer[3] = static_cast<char>((kind >> 24) & 0xff);
 }
 
+namespace {
+
+// The bytes the check looks at; every other byte is only remembered as the
+// previous one. Messages are scanned in full, so the common bytes stay cheap.
+constexpr std::array<bool, 256> SpecialBytes()
+{
+    std::array<bool, 256> marks{};
+    for (unsigned char c : {'"', '\\', '{', '}', '[', ']'}) {
+        marks[c] = true;
+    }
+    marks[static_cast<unsigned char>(kBell)] = true;
+    return marks;
+}
+
+constexpr std::array<bool, 256> kSpecial = SpecialBytes();
+
+} // namespace
+
 bool CountBalancedBrackets(const char *text)
 {
     long braces = 0, brackets = 0;
@@ -18,6 +38,9 @@ bool CountBalancedBrackets(const char *text)
     char previous = 0;
     for (const char *p = text; *p; previous = *p++) {
         char c = *p;
+        if (!kSpecial[static_cast<unsigned char>(c)]) {
+            continue;
+        }
         // A raw BEL, which only raw text inserted into a document can carry,
         // would end the message early on the stream.
         if (c == kBell) {

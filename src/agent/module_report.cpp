@@ -7,6 +7,7 @@
 #include "agent/report_stats.h"
 #include "agent/transport.h"
 #include "iptrack/ip_table.h"
+#include "report/json_helpers.h"
 #include "report/php_symbol.h"
 
 // Exported by the engine but declared in none of its headers.
@@ -43,7 +44,7 @@ void DumpModuleDataToJson(cJSON *root, int kind)
     cJSON_AddStringToObject(root, "php", VELKOR_PHP_TARGET);
     cJSON_AddStringToObject(root, "divovuz", VELKOR_VERSION);
     cJSON_AddStringToObject(root, "sapi", sapi_module.name ? sapi_module.name : "");
-    cJSON_AddNumberToObject(root, "config_id", g.config_id);
+    AddIntegerToObject(root, "config_id", g.config_id);
     cJSON_AddStringToObject(root, "status", kStatusNames[kind]);
     if (g.stats.start == 0) {
         return;

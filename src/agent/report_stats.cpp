@@ -76,20 +76,20 @@ constexpr PerKindField kPerKindFields[] = {
 
 constexpr const char *kKindNames[] = {"get", "post", "other"};
 
-double ValueAt(const VelkorStats &stats, std::size_t offset, Unit unit, int index)
+long long ValueAt(const VelkorStats &stats, std::size_t offset, Unit unit, int index)
 {
     const char *base = reinterpret_cast<const char *>(&stats) + offset;
     if (unit == Unit::Counter) {
         return reinterpret_cast<const uint32_t *>(base)[index];
     }
-    return static_cast<double>(timeval_to_milliseconds(reinterpret_cast<const timeval *>(base) + index));
+    return timeval_to_milliseconds(reinterpret_cast<const timeval *>(base) + index);
 }
 
 } // namespace
 
 void DumpStatsToJson(const VelkorStats &stats, cJSON *object)
 {
-    cJSON_AddNumberToObject(object, "start", static_cast<double>(stats.start));
+    AddIntegerToObject(object, "start", stats.start);
     for (const StatField &field : kStatFields) {
         cJSON_AddNumberNonZeroToObject(object, field.name, ValueAt(stats, field.offset, field.unit, 0));
     }

@@ -14,6 +14,7 @@
 #include "agent/global_config.h"
 #include "agent/response.h"
 #include "agent/settings.h"
+#include "core/process_id.h"
 #include "core/timeval_math.h"
 
 namespace {
@@ -69,7 +70,7 @@ void DropAudsConnection(VelkorGlobals &g)
 // leaves it to the parent and makes its own.
 void ForgetInheritedConnection(VelkorGlobals &g)
 {
-    if (g.auds_socket != -1 && g.auds_owner_pid != getpid()) {
+    if (g.auds_socket != -1 && g.auds_owner_pid != CurrentPid()) {
         close(g.auds_socket);
         g.auds_socket = -1;
     }
@@ -275,7 +276,7 @@ bool EstablishAUDSConnection()
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), kAudsAddressLength) == 0) {
         g.comm_method = kCommAuds;
         g.auds_socket = fd;
-        g.auds_owner_pid = getpid();
+        g.auds_owner_pid = CurrentPid();
         return true;
     }
     close(fd);

@@ -11,6 +11,7 @@
 #include "agent/sigpipe.h"
 #include "agent/transport.h"
 #include "core/ini.h"
+#include "core/process_id.h"
 #include "core/module_callbacks.h"
 #include "core/executor.h"
 #include "core/request_end.h"
@@ -87,6 +88,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
 #endif
     auto &g = VG();
     velkor_setup_sigpipe_handler();
+    WatchForks();
     g.auds_socket = -1;
     g.rinit_enabled = 0;
     g.last_error[0] = '\0';

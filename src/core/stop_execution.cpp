@@ -7,6 +7,7 @@
 #include "agent/transport.h"
 #include "core/executor.h"
 #include "report/common_fields.h"
+#include "report/json_helpers.h"
 
 extern "C" {
 #include "main/php_output.h"
@@ -21,7 +22,7 @@ cJSON *ActivationNotice(const char *file_name, const char *function_name, int32_
     if (!event) {
         return nullptr;
     }
-    cJSON_AddNumberToObject(event, "action", action);
+    AddIntegerToObject(event, "action", action);
     DumpCommonFields(event, file_name, function_name, true);
     if (agent_response && agent_response->context) {
         cJSON_AddItemToObject(event, "context", agent_response->context);

@@ -12,6 +12,7 @@
 #include "intercept/intercept_rules.h"
 #include "intercept/intercept_table.h"
 #include "report/common_fields.h"
+#include "report/json_helpers.h"
 
 namespace {
 
@@ -25,11 +26,31 @@ struct WatchedCall {
     zend_execute_data *execute_data;
     zval *return_value;
     timeval started;
+    bool timed;
 };
 
-void RunPlain(WatchedCall &call)
+// The module's own time is taken from the first step that does real work: a
+// call filtered out by a few comparisons costs less than the clock's
+// resolution, and reading the clock would be most of its cost.
+void StartTiming(WatchedCall &call)
 {
-    AddProtectTime(call.started);
+    if (!call.timed) {
+        gettimeofday(&call.started, nullptr);
+        call.timed = true;
+    }
+}
+
+void StopTiming(WatchedCall &call)
+{
+    if (call.timed) {
+        AddProtectTime(call.started);
+        call.timed = false;
+    }
+}
+
+inline void RunPlain(WatchedCall &call)
+{
+    StopTiming(call);
     call.saved_handler(call.execute_data, call.return_value);
 }
 
@@ -48,6 +69,7 @@ zval *Argument(zend_execute_data *execute_data, int position)
 bool SignalAndObey(WatchedCall &call, const char *flag)
 {
     auto &g = VG();
+    StartTiming(call);
     cJSON *event = cJSON_CreateObject();
     if (!event) {
         return false;
@@ -81,7 +103,7 @@ void SendCommandLog(WatchedCall &call)
         return;
     }
     DumpCommonFields(event, call.calling_file, call.name, true);
-    cJSON_AddNumberToObject(event, "action", VG().log_all_commands);
+    AddIntegerToObjectCS(event, "action", VG().log_all_commands);
     AgentResponse response = {};
     SendCommBuffer(kKindCommandLog, event, &response, false);
     cJSON_Delete(event);
@@ -109,17 +131,17 @@ void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *sour
         return;
     }
     DumpCommonFields(event, target.path, call.name, true);
-    cJSON_AddNumberToObject(event, "fi", call.id);
+    AddIntegerToObjectCS(event, "fi", call.id);
     if (mode && Z_TYPE_P(mode) == IS_STRING) {
-        cJSON_AddStringToObject(event, "mode", Z_STRVAL_P(mode));
+        AddStringToObjectCS(event, "mode", Z_STRVAL_P(mode));
     }
-    cJSON_AddNumberToObject(event, "size", static_cast<double>(target.is_new ? 0 : target.size));
+    AddIntegerToObjectCS(event, "size", target.is_new ? 0 : target.size);
     if (target.is_new) {
-        cJSON_AddTrueToObject(event, "new");
+        AddTrueToObjectCS(event, "new");
     }
     char source_path[kPathSize];
     if (source && Z_TYPE_P(source) == IS_STRING && ResolveZVPath(source, source_path, sizeof source_path)) {
-        cJSON_AddStringToObject(event, "source", source_path);
+        AddStringToObjectCS(event, "source", source_path);
     }
     g.stats.total_deposits++;
     SendCommBuffer(kKindDeposit, event, nullptr, false);
@@ -130,6 +152,7 @@ void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *sour
 void RunCommand(WatchedCall &call)
 {
     if (VG().log_all_commands > 0 && HasCommandText(call.execute_data)) {
+        StartTiming(call);
         SendCommandLog(call);
     }
     RunPlain(call);
@@ -181,6 +204,7 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
         RunPlain(call);
         return;
     }
+    StartTiming(call);
     Target target = {};
     struct stat st;
     target.resolved = ResolveZVPath(path, target.path, sizeof target.path) != nullptr;
@@ -203,14 +227,14 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
         target.is_new = true;
     }
     RunPlain(call);
-    gettimeofday(&call.started, nullptr);
+    StartTiming(call);
     if (!target.resolved &&
         (!ResolveZVPath(path, target.path, sizeof target.path) || IsFileOfInterest(target.path, &st) < 0)) {
-        AddProtectTime(call.started);
+        StopTiming(call);
         return;
     }
     SendDeposit(call, target, mode, source);
-    AddProtectTime(call.started);
+    StopTiming(call);
 }
 
 } // namespace
@@ -219,24 +243,25 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
                                     zval *return_value)
 {
     auto &g = VG();
-    WatchedCall call = {id, nullptr, nullptr, saved_handler, execute_data, return_value, {}};
-    gettimeofday(&call.started, nullptr);
+    WatchedCall call = {id, nullptr, nullptr, saved_handler, execute_data, return_value, {}, false};
     g.stats.intercepted_calls++;
     // A halted request runs no further watched call (its shutdown functions
     // and destructors included).
     if (g.halted) {
         return;
     }
-    call.calling_file = zend_get_executed_filename();
     if (!execute_data->func || !execute_data->func->common.function_name || id < 0 ||
         id >= kWatchedFunctionCount) {
         RunPlain(call);
         return;
     }
     call.name = aIntercepts[id].name;
-    time_t now = time(nullptr);
-    if (CheckExcessRuntime(call.calling_file, id, now)) {
-        return;
+    call.calling_file = zend_get_executed_filename();
+    if (g.long_running_secs > 0) {
+        StartTiming(call);
+        if (CheckExcessRuntime(call.calling_file, id, time(nullptr))) {
+            return;
+        }
     }
     const FunctionInfo *info = FunctionInfoOf(id);
     g.stats.intercept_tally++;

@@ -19,34 +19,25 @@ const FunctionInfo aFunctions[kWatchedFunctionCount] = {
     {"unlink", 13, 0, -1, -1},
 };
 
-const FunctionInfo *FunctionInfoOf(int id)
-{
-    for (const FunctionInfo &info : aFunctions) {
-        if (info.id == id) {
-            return &info;
+namespace {
+
+// Rows by id, so that a call finds its row without a search.
+struct RowsById {
+    const FunctionInfo *rows[kWatchedFunctionCount];
+    RowsById()
+    {
+        for (const FunctionInfo &info : aFunctions) {
+            rows[info.id] = &info;
         }
     }
-    return nullptr;
+};
+
+const RowsById rows_by_id;
+
+} // namespace
+
+const FunctionInfo *FunctionInfoOf(int id)
+{
+    return id >= 0 && id < kWatchedFunctionCount ? rows_by_id.rows[id] : nullptr;
 }
 
-bool IsCommandFunction(int id)
-{
-    return id >= 7 && id <= 12;
-}
-
-bool ThresholdReached(int32_t count, int32_t every)
-{
-    return every > 0 && count != 0 && count % every == 0;
-}
-
-ModeVerdict ClassifyOpenMode(const char *mode, std::size_t length, bool is_string)
-{
-    if (!is_string || length == 0) {
-        return ModeVerdict::kUnusable;
-    }
-    if (std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "rt") == 0 ||
-        mode[0] == 'a') {
-        return ModeVerdict::kNotAWrite;
-    }
-    return ModeVerdict::kWrites;
-}

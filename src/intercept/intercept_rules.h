@@ -18,14 +18,22 @@ struct FunctionInfo {
 // Sorted by name; every id 0..13 occurs once.
 extern const FunctionInfo aFunctions[kWatchedFunctionCount];
 
+// The row of an id 0..13, or null. The rules below sit on every watched
+// call, so they are inline.
 const FunctionInfo *FunctionInfoOf(int id);
 
 // Ids 7 to 12: the command runners.
-bool IsCommandFunction(int id);
+inline bool IsCommandFunction(int id)
+{
+    return id >= 7 && id <= 12;
+}
 
 // When a per-request count reaches a multiple of the agent's setting, the
 // call raises a signal. A setting of 0 or less switches the signal off.
-bool ThresholdReached(int32_t count, int32_t every);
+inline bool ThresholdReached(int32_t count, int32_t every)
+{
+    return every > 0 && count != 0 && count % every == 0;
+}
 
 enum class ModeVerdict {
     kWrites,          // a writing mode: the call goes on to be reported
@@ -33,4 +41,11 @@ enum class ModeVerdict {
     kUnusable,        // not a string, or empty: not reported, still counted
 };
 
-ModeVerdict ClassifyOpenMode(const char *mode, std::size_t length, bool is_string);
+inline ModeVerdict ClassifyOpenMode(const char *mode, std::size_t length, bool is_string)
+{
+    if (!is_string || length == 0) {
+        return ModeVerdict::kUnusable;
+    }
+    bool read_only = mode[0] == 'r' && (length == 1 || (length == 2 && (mode[1] == 'b' || mode[1] == 't')));
+    return read_only || mode[0] == 'a' ? ModeVerdict::kNotAWrite : ModeVerdict::kWrites;
+}

@@ -70,8 +70,8 @@ cJSON *EntryToJson(const ip_hash_node *node)
         return nullptr;
     }
     if (cJSON_AddStringToObject(entry, "ip", node->ip) == nullptr ||
-        cJSON_AddNumberToObject(entry, "timestamp", node->timestamp) == nullptr ||
-        cJSON_AddNumberToObject(entry, "action", node->action) == nullptr) {
+        AddIntegerToObject(entry, "timestamp", node->timestamp) == nullptr ||
+        AddIntegerToObject(entry, "action", node->action) == nullptr) {
         cJSON_Delete(entry);
         return nullptr;
     }

@@ -4,7 +4,9 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include "core/process_id.h"
 #include "core/timeval_math.h"
+#include "report/json_helpers.h"
 #include "report/php_symbol.h"
 #include "report/value_dump.h"
 #include "report/value_limits.h"
@@ -18,41 +20,41 @@ namespace {
 constexpr int kBacktraceDepth = 10;
 constexpr std::size_t kUrlBufferSize = 2048;
 
-void AddServerString(cJSON *event, const char *key, const char *variable)
+void AddServerString(cJSON *event, const char *literal_key, const char *variable)
 {
     if (const char *value = GetPhpSymbol(variable)) {
-        cJSON_AddStringToObject(event, key, value);
+        AddStringToObjectCS(event, literal_key, value);
     }
 }
 
 void AddProcessAndTime(cJSON *event, const VelkorGlobals &g, const timeval &now, const char *cwd,
                        const char *function_name)
 {
-    cJSON_AddStringToObject(event, "request_id", g.request_id);
+    AddStringToObjectCS(event, "request_id", g.request_id);
     if (g.long_running_secs > 0 && now.tv_sec > g.long_running_deadline) {
-        cJSON_AddTrueToObject(event, "is_excess_runtime");
+        AddTrueToObjectCS(event, "is_excess_runtime");
     }
-    cJSON_AddStringToObject(event, "divovuz", VELKOR_VERSION);
-    cJSON_AddNumberToObject(event, "pid", getpid());
-    cJSON_AddStringToObject(event, "php", VELKOR_PHP_TARGET);
-    cJSON_AddStringToObject(event, "sapi", sapi_module.name ? sapi_module.name : "");
+    AddStringToObjectCS(event, "divovuz", VELKOR_VERSION);
+    AddIntegerToObjectCS(event, "pid", CurrentPid());
+    AddStringToObjectCS(event, "php", VELKOR_PHP_TARGET);
+    AddStringToObjectCS(event, "sapi", sapi_module.name ? sapi_module.name : "");
     if (function_name) {
-        cJSON_AddStringToObject(event, "intercepted_function", function_name);
+        AddStringToObjectCS(event, "intercepted_function", function_name);
     }
-    cJSON_AddStringToObject(event, "cwd", cwd);
-    cJSON_AddNumberToObject(event, "time", static_cast<double>(now.tv_sec));
+    AddStringToObjectCS(event, "cwd", cwd);
+    AddIntegerToObjectCS(event, "time", now.tv_sec);
     int64_t start_ms = timeval_to_milliseconds(&g.stats.request_start);
-    cJSON_AddNumberToObject(event, "request_start_time", static_cast<double>(start_ms));
-    cJSON_AddNumberToObject(event, "runtime_sec", static_cast<double>(timeval_to_milliseconds(&now) - start_ms));
+    AddIntegerToObjectCS(event, "request_start_time", start_ms);
+    AddIntegerToObjectCS(event, "runtime_sec", timeval_to_milliseconds(&now) - start_ms);
 }
 
 void AddRequestCounts(cJSON *event, const VelkorGlobals &g)
 {
     if (g.current_create_mutate_count > 0) {
-        cJSON_AddNumberToObject(event, "current_create_mutate_count", g.current_create_mutate_count);
+        AddIntegerToObjectCS(event, "current_create_mutate_count", g.current_create_mutate_count);
     }
     if (g.current_high_risk_count > 0) {
-        cJSON_AddNumberToObject(event, "current_high_risk_count", g.current_high_risk_count);
+        AddIntegerToObjectCS(event, "current_high_risk_count", g.current_high_risk_count);
     }
 }
 
@@ -68,7 +70,7 @@ void AddUrl(cJSON *event, const VelkorGlobals &g)
     const char *scheme = UrlScheme(GetPhpSymbol("REQUEST_SCHEME"), GetPhpSymbol("SERVER_PORT"), GetPhpSymbol("HTTPS"));
     char url[kUrlBufferSize];
     snprintf(url, sizeof url, "%s://%s%s", scheme, host, g.request_uri);
-    cJSON_AddStringToObject(event, "url", url);
+    AddStringToObjectCS(event, "url", url);
 }
 
 } // namespace
@@ -92,14 +94,14 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
     AddProcessAndTime(event, g, now, cwd, function_name);
     AddRequestCounts(event, g);
     if (path) {
-        cJSON_AddStringToObject(event, "path", path);
+        AddStringToObjectCS(event, "path", path);
     }
     if (with_backtrace) {
         DumpPhpBackTrace(event, kBacktraceDepth);
     }
     AddUrl(event, g);
     if (g.client_ip) {
-        cJSON_AddStringToObject(event, "ip", g.client_ip);
+        AddStringToObjectCS(event, "ip", g.client_ip);
     }
 }
 

@@ -1,11 +1,58 @@
 #include "report/json_helpers.h"
 
+#include <charconv>
 #include <cjson/cJSON.h>
 
-void cJSON_AddNumberNonZeroToObject(cJSON *object, const char *name, double number)
+cJSON *CreateInteger(long long value)
+{
+    char text[24];
+    auto result = std::to_chars(text, text + sizeof text - 1, value);
+    *result.ptr = '\0';
+    return cJSON_CreateRaw(text);
+}
+
+cJSON *AddIntegerToObject(cJSON *object, const char *name, long long value)
+{
+    cJSON *item = CreateInteger(value);
+    if (item && !cJSON_AddItemToObject(object, name, item)) {
+        cJSON_Delete(item);
+        return nullptr;
+    }
+    return item;
+}
+
+namespace {
+
+cJSON *AddConstKeyed(cJSON *object, const char *literal_key, cJSON *item)
+{
+    if (item && !cJSON_AddItemToObjectCS(object, literal_key, item)) {
+        cJSON_Delete(item);
+        return nullptr;
+    }
+    return item;
+}
+
+} // namespace
+
+cJSON *AddIntegerToObjectCS(cJSON *object, const char *literal_key, long long value)
+{
+    return AddConstKeyed(object, literal_key, CreateInteger(value));
+}
+
+cJSON *AddStringToObjectCS(cJSON *object, const char *literal_key, const char *value)
+{
+    return AddConstKeyed(object, literal_key, cJSON_CreateString(value));
+}
+
+cJSON *AddTrueToObjectCS(cJSON *object, const char *literal_key)
+{
+    return AddConstKeyed(object, literal_key, cJSON_CreateTrue());
+}
+
+void cJSON_AddNumberNonZeroToObject(cJSON *object, const char *name, long long number)
 {
     if (number != 0) {
-        cJSON_AddNumberToObject(object, name, number);
+        AddIntegerToObject(object, name, number);
     }
 }
 

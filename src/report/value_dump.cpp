@@ -107,7 +107,7 @@ uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth)
         cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateBool(Z_TYPE_P(value) == IS_TRUE));
         return k + 4;
     case IS_LONG:
-        cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateNumber(static_cast<double>(Z_LVAL_P(value))));
+        cJSON_AddItemToObjectOrArray(container, name, CreateInteger(Z_LVAL_P(value)));
         return IntegerCost(k, Z_LVAL_P(value));
     case IS_DOUBLE: {
         char text[512];

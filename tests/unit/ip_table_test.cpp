@@ -15,6 +15,15 @@ namespace {
 constexpr std::size_t kNoBudgetLimit = SIZE_MAX;
 constexpr time_t kNow = 1700000000;
 
+// Numbers are written as exact integer text; read them back from it.
+double NumberOf(const cJSON *item)
+{
+    if (item == nullptr) {
+        return 0;
+    }
+    return cJSON_IsRaw(item) ? std::strtod(item->valuestring, nullptr) : item->valuedouble;
+}
+
 std::string Print(const cJSON *item)
 {
     char *printed = cJSON_PrintUnformatted(item);
@@ -590,9 +599,9 @@ TEST_F(IpTable, DumpNeverExceedsTheByteBudgetAndAccountsForEveryEntry)
                 cJSON_Delete(array);
             }
             const cJSON *omitted = cJSON_GetObjectItemCaseSensitive(object, "omitted_ip_entries");
-            const std::size_t omitted_count = omitted != nullptr ? static_cast<std::size_t>(omitted->valuedouble) : 0;
+            const std::size_t omitted_count = static_cast<std::size_t>(NumberOf(omitted));
             const cJSON *total = cJSON_GetObjectItemCaseSensitive(object, "total_ip_entries");
-            const double total_count = total != nullptr ? total->valuedouble : 0;
+            const double total_count = NumberOf(total);
             cJSON_Delete(object);
 
             ASSERT_LE(cost, budget);
@@ -624,7 +633,7 @@ TEST_F(IpTable, AReportSizedBudgetHoldsAFullTableOfLongTexts)
     cJSON_Delete(array);
     const cJSON *omitted = cJSON_GetObjectItemCaseSensitive(object, "omitted_ip_entries");
     ASSERT_NE(omitted, nullptr);
-    EXPECT_EQ(listed + static_cast<std::size_t>(omitted->valuedouble), 1000u);
+    EXPECT_EQ(listed + static_cast<std::size_t>(NumberOf(omitted)), 1000u);
     EXPECT_GT(listed, 0u);
     cJSON_Delete(object);
 }

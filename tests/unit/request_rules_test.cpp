@@ -147,3 +147,46 @@ TEST(Url, SchemeRules)
         EXPECT_STREQ(UrlScheme(c.request_scheme, c.port, c.https), c.scheme);
     }
 }
+
+#include "intercept/intercept_rules.h"
+
+TEST(OpenMode, WritingModesGoOn)
+{
+    struct {
+        const char *mode;
+        bool is_string;
+        ModeVerdict verdict;
+    } cases[] = {
+        {"r", true, ModeVerdict::kNotAWrite},  {"rb", true, ModeVerdict::kNotAWrite}, {"rt", true, ModeVerdict::kNotAWrite},
+        {"a", true, ModeVerdict::kNotAWrite},  {"a+", true, ModeVerdict::kNotAWrite}, {"ab", true, ModeVerdict::kNotAWrite},
+        {"r+", true, ModeVerdict::kWrites},    {"rb+", true, ModeVerdict::kWrites},   {"rw", true, ModeVerdict::kWrites},
+        {"w", true, ModeVerdict::kWrites},     {"x", true, ModeVerdict::kWrites},     {"c", true, ModeVerdict::kWrites},
+        {"", true, ModeVerdict::kUnusable},    {"w", false, ModeVerdict::kUnusable},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ClassifyOpenMode(c.mode, std::strlen(c.mode), c.is_string), c.verdict) << c.mode;
+    }
+}
+
+TEST(WatchedFunctions, RowsAndRules)
+{
+    for (int id = 0; id < kWatchedFunctionCount; id++) {
+        ASSERT_NE(FunctionInfoOf(id), nullptr);
+        EXPECT_EQ(FunctionInfoOf(id)->id, id);
+    }
+    EXPECT_EQ(FunctionInfoOf(14), nullptr);
+    EXPECT_EQ(FunctionInfoOf(-1), nullptr);
+    EXPECT_STREQ(FunctionInfoOf(0)->name, "fopen");
+    EXPECT_EQ(FunctionInfoOf(0)->mode_arg, 1);
+    EXPECT_EQ(FunctionInfoOf(2)->source_arg, 0);
+    EXPECT_EQ(FunctionInfoOf(2)->path_arg, 1);
+    for (int id = 0; id < kWatchedFunctionCount; id++) {
+        EXPECT_EQ(IsCommandFunction(id), id >= 7 && id <= 12) << id;
+    }
+    EXPECT_FALSE(ThresholdReached(3, -1));
+    EXPECT_FALSE(ThresholdReached(3, 0));
+    EXPECT_FALSE(ThresholdReached(0, 3));
+    EXPECT_TRUE(ThresholdReached(3, 3));
+    EXPECT_TRUE(ThresholdReached(6, 3));
+    EXPECT_FALSE(ThresholdReached(4, 3));
+}

@@ -1,0 +1,35 @@
+#include "core/process_id.h"
+
+#include <atomic>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<pid_t> cached_pid{0};
+std::atomic<bool> watching{false};
+
+void ForgetPidInChild()
+{
+    cached_pid.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
+pid_t CurrentPid()
+{
+    pid_t pid = cached_pid.load(std::memory_order_relaxed);
+    // Without the fork handler (or before it is set) every read asks.
+    if (pid == 0 || !watching.load(std::memory_order_relaxed)) {
+        pid = getpid();
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+void WatchForks()
+{
+    if (!watching.load() && pthread_atfork(nullptr, nullptr, ForgetPidInChild) == 0) {
+        watching.store(true);
+    }
+}
