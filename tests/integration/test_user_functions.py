@@ -11,14 +11,15 @@ KIND_SIGNAL = 8
 SCRIPT = r"""<?php
 function wp_create_user() { return 1; }
 function wp_insert_user() { return 2; }
-function Wp_insert_user_x() { return 3; }
 class Users { function wp_insert_user() { return 4; } }
+// Declared with another letter case: its name is not the sampled one.
+class Accounts { function Wp_Insert_User() { return 3; } }
 function other() { return wp_create_user(); }
 include __DIR__ . '/inc.php';
 wp_insert_user();
 other();
 (new Users)->wp_insert_user();
-Wp_insert_user_x();
+(new Accounts)->wp_insert_user();
 register_shutdown_function('wp_create_user');
 echo 'done';
 """
