@@ -18,12 +18,63 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 
-from support.fakeagent import FakeAgent  # noqa: E402
+AUDS_NAME = "\0/tmp/velkor-agent.socket"
+BEL = b"\x07"
+
+
+class SinkAgent:
+    """A lean agent for timing: reads everything in C-speed chunks, answers
+    module reports with the settings, keeps the last shutdown report and
+    parses nothing else, so that it takes as little of the machine as a
+    native agent would."""
+
+    def __init__(self, answer):
+        self.answer = answer.encode() + BEL
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(AUDS_NAME)
+        self.listener.listen(16)
+        self.reports = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        pending = b""
+        while True:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                return
+            pending += chunk
+            while True:
+                end = pending.find(BEL, 24)
+                if end < 0:
+                    break
+                message, pending = pending[:end], pending[end + 1:]
+                if message[:4] == b"\x04\x00\x00\x00":
+                    self.reports.append(json.loads(message[24:]))
+                    conn.sendall(self.answer)
+
+    def clear(self):
+        self.reports = []
+
+    def wait_shutdown(self, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(r.get("status") == "shutdown" for r in self.reports):
+                return
+            time.sleep(0.01)
 
 RUNTIMES = {
     "php8.4": ("/usr/bin/php8.4", "build/php8.4/velkorprotect.so"),
@@ -64,7 +115,8 @@ def run_php(php, module, code, path):
 
 
 def divovuz_per_call(agent, calls):
-    reports = [m.doc for m in agent.of_kind(4) if m.doc and m.doc.get("status") == "shutdown"]
+    agent.wait_shutdown()
+    reports = [r for r in agent.reports if r.get("status") == "shutdown"]
     stats = reports[-1]["stats"] if reports else {}
     ms = stats.get("total_divovuz_request_time_other_ms", 0)
     return ms * 1e6 / calls
@@ -78,10 +130,9 @@ def main():
     enter_namespace()
     php, module = RUNTIMES[opts.runtime]
     module = os.path.join(REPO, module)
-    agent = FakeAgent().start()
     # Settings that make every event complete: limits for the call stack.
-    agent.default(4, json.dumps({"config_id": 1, "max_bytes_in_json": 51200, "max_string_len_in_json": 128,
-                                 "max_filepath_len_in_json": 4096}))
+    agent = SinkAgent(json.dumps({"config_id": 1, "max_bytes_in_json": 51200, "max_string_len_in_json": 128,
+                                  "max_filepath_len_in_json": 4096}))
     print(f"{opts.runtime}: best of {opts.rounds} rounds, agent listening on the stream")
     print(f"{'operation':36} {'without':>10} {'with':>10} {'extra':>10} {'ratio':>7} {'own time':>10}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -94,12 +145,10 @@ def main():
                 plain.append(run_php(php, None, code, script))
                 agent.clear()
                 loaded.append(run_php(php, module, code, script))
-                agent.wait_idle(0.05)
                 own.append(divovuz_per_call(agent, n + 1000))
             base, with_module = min(plain), min(loaded)
             print(f"{name:36} {base:9.0f}n {with_module:9.0f}n {with_module - base:9.0f}n "
                   f"{with_module / base:6.2f}x {min(own):9.0f}n")
-    agent.stop()
 
 
 if __name__ == "__main__":
