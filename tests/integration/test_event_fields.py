@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import php_cgi, php_cli, php_server
+from support.phprun import php_cgi, php_cli
 
 KIND_DIRECT = 10
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
@@ -108,13 +108,10 @@ class CommonFieldsOverCgi(AgentTestCase):
 class RequestIdsUnderTheServer(AgentTestCase):
 
     def test_each_request_gets_its_own_id(self):
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, "index.php"), "w") as f:
-                f.write(SEND)
-            with php_server(root) as server:
-                for _ in range(3):
-                    server.get("/index.php")
-                self.agent.wait_messages(3, kind=KIND_DIRECT)
+        with self.serve_page(SEND) as server:
+            for _ in range(3):
+                server.get("/index.php")
+            self.agent.wait_messages(3, kind=KIND_DIRECT)
         ids = [m.doc["request_id"] for m in self.agent.of_kind(KIND_DIRECT)]
         self.assertEqual(len(set(ids)), 3)
         for doc in (m.doc for m in self.agent.of_kind(KIND_DIRECT)):

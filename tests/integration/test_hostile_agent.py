@@ -1,14 +1,12 @@
 """A broken or hostile agent never crashes PHP, never holds a script past
 the time limits, and never has a stale answer taken for a later one."""
 import json
-import os
-import tempfile
 import time
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
 from support.fakeagent import Close, Delay, Flood, Pieces, Send, Silence
-from support.phprun import php_cli, php_server
+from support.phprun import php_cli
 
 GOOD = settings(config_id=1, **REPORT_EVERY_REQUEST)
 HALF = "AUDS read error - half a message? No bell character."
@@ -67,17 +65,14 @@ class LateAnswerIsNeverTakenForTheNext(AgentTestCase):
         follow = settings(config_id=5, **REPORT_EVERY_REQUEST)
         self.agent.on(KIND_REPORT, GOOD, [Delay(0.3), Send(settings(config_id=99, **REPORT_EVERY_REQUEST))],
                       follow, follow)
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, "index.php"), "w") as f:
-                f.write("<?php echo 'page';")
-            with php_server(root) as server:
-                self.agent.wait_messages(1, kind=KIND_REPORT)
-                self.assertEqual(server.get("/index.php")[2], "page")
-                self.agent.wait_messages(2, kind=KIND_REPORT)
-                time.sleep(0.6)  # the late answer has been sent by now
-                self.assertEqual(server.get("/index.php")[2], "page")
-                self.assertEqual(server.get("/index.php")[2], "page")
-                self.agent.wait_messages(4, kind=KIND_REPORT)
+        with self.serve_page("<?php echo 'page';") as server:
+            self.agent.wait_messages(1, kind=KIND_REPORT)
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.agent.wait_messages(2, kind=KIND_REPORT)
+            time.sleep(0.6)  # the late answer has been sent by now
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.agent.wait_messages(4, kind=KIND_REPORT)
         docs = self.report_docs()
         self.assertEqual(docs[2]["config_id"], 1, "the late answer was dropped")
         self.assertEqual(docs[3]["config_id"], 5)

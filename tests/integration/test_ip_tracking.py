@@ -1,12 +1,9 @@
 """Client addresses recorded at request start and reported in the module
 report, under the built-in server (one process, many requests)."""
-import os
-import tempfile
 import time
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
-from support.phprun import php_server
 
 
 class IpTracking(AgentTestCase):
@@ -14,12 +11,9 @@ class IpTracking(AgentTestCase):
     def serve(self, addresses, answers, ini=None):
         """One request per address (sent as X-Forwarded-For), then shutdown."""
         self.agent.on(KIND_REPORT, *answers)
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, "index.php"), "w") as f:
-                f.write("<?php echo 'page';")
-            with php_server(root, ini=ini) as server:
-                for address in addresses:
-                    self.assertEqual(server.get("/index.php", headers={"X-Forwarded-For": address})[2], "page")
+        with self.serve_page("<?php echo 'page';", ini=ini) as server:
+            for address in addresses:
+                self.assertEqual(server.get("/index.php", headers={"X-Forwarded-For": address})[2], "page")
         self.agent.wait_messages(2, kind=KIND_REPORT)
         return self.report_docs()
 

@@ -1,12 +1,10 @@
 """What happens to the agent connection over a process's life: SIGPIPE,
 a connection the agent closes, and forked children."""
-import os
-import tempfile
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
 from support.fakeagent import Close, Send
-from support.phprun import php_cli, php_server
+from support.phprun import php_cli
 
 
 class Sigpipe(AgentTestCase):
@@ -39,16 +37,13 @@ class Sigpipe(AgentTestCase):
         udp_agent = self.start_agent("udp", udp_port=0)
         self.agent.on(KIND_REPORT, settings(config_id=4, **REPORT_EVERY_REQUEST))
         udp_agent.default(KIND_REPORT, settings(config_id=8, **REPORT_EVERY_REQUEST))
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, "index.php"), "w") as f:
-                f.write("<?php echo 'page';")
-            with php_server(root, ini={"velkorprotect.port": udp_agent.udp_port}) as server:
-                self.agent.wait_messages(1, kind=KIND_REPORT)
-                self.agent.stop()
-                self.assertEqual(server.get("/index.php")[2], "page")
-                self.assertEqual(server.get("/index.php")[2], "page")
-                udp_agent.wait_messages(2, kind=KIND_REPORT)
-            udp_agent.wait_messages(3, kind=KIND_REPORT)
+        with self.serve_page("<?php echo 'page';", ini={"velkorprotect.port": udp_agent.udp_port}) as server:
+            self.agent.wait_messages(1, kind=KIND_REPORT)
+            self.agent.stop()
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.assertEqual(server.get("/index.php")[2], "page")
+            udp_agent.wait_messages(2, kind=KIND_REPORT)
+        udp_agent.wait_messages(3, kind=KIND_REPORT)
         self.assertEqual(self.statuses(), ["startup"])
         docs = self.report_docs(udp_agent)
         self.assertEqual([d["status"] for d in docs], ["running", "running", "shutdown"])

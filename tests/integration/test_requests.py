@@ -3,11 +3,10 @@ diagnostic requests and the status page."""
 import os
 import re
 import tempfile
-import time
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
-from support.phprun import php_cgi, php_cli, php_server
+from support.phprun import php_cgi, php_cli
 
 MARKER_SCRIPT = """<?php
 file_put_contents(__DIR__ . '/ran', 'yes');
@@ -120,17 +119,14 @@ class DiagnosticRequests(AgentTestCase):
 class StatusUnderTheServer(AgentTestCase):
 
     def test_status_counts_requests_of_the_serving_process(self):
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, "index.php"), "w") as f:
-                f.write("<?php echo 'page';")
-            with php_server(root) as server:
-                self.assertEqual(server.get("/index.php")[2], "page")
-                self.assertEqual(server.get("/index.php", method="POST", body="a=1")[2], "page")
-                self.assertEqual(server.get("/index.php?x")[2], "page")
-                status, _, page = server.get("/index.php???status??")
-                self.assertIn("<td>GET(2), POST(1)</td>", page)
-                self.assertEqual(server.get("/index.php???action??")[2], os.path.join(root, "index.php"))
-                self.assertEqual(server.get("/index.php")[2], "page", "the server goes on serving")
+        with self.serve_page("<?php echo 'page';") as server:
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.assertEqual(server.get("/index.php", method="POST", body="a=1")[2], "page")
+            self.assertEqual(server.get("/index.php?x")[2], "page")
+            status, _, page = server.get("/index.php???status??")
+            self.assertIn("<td>GET(2), POST(1)</td>", page)
+            self.assertEqual(server.get("/index.php???action??")[2], os.path.join(self.docroot, "index.php"))
+            self.assertEqual(server.get("/index.php")[2], "page", "the server goes on serving")
 
 
 if __name__ == "__main__":

@@ -1,29 +1,23 @@
 """The periodic "running" report and the request statistics it carries."""
-import os
-import tempfile
 import time
 import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import php_server
 
 
 class PeriodicReport(AgentTestCase):
 
     def test_running_reports_follow_the_interval(self):
         self.agent.default(KIND_REPORT, settings(config_id=1, stats_interval_secs=1))
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, "index.php"), "w") as f:
-                f.write("<?php usleep(20000); echo 'page';")
-            with php_server(root) as server:
-                self.agent.wait_messages(1, kind=KIND_REPORT)
-                started = time.monotonic()
-                sent = 0
-                while time.monotonic() - started < 4.5:
-                    method = "POST" if sent % 3 == 2 else "GET"
-                    self.assertEqual(server.get("/index.php", method=method, body="a=1")[2], "page")
-                    sent += 1
-                    time.sleep(0.1)
+        with self.serve_page("<?php usleep(20000); echo 'page';") as server:
+            self.agent.wait_messages(1, kind=KIND_REPORT)
+            started = time.monotonic()
+            sent = 0
+            while time.monotonic() - started < 4.5:
+                method = "POST" if sent % 3 == 2 else "GET"
+                self.assertEqual(server.get("/index.php", method=method, body="a=1")[2], "page")
+                sent += 1
+                time.sleep(0.1)
         self.agent.wait_messages(2, kind=KIND_REPORT)
         reports = self.reports()
         running = [m for m in reports if m.doc["status"] == "running"]

@@ -5,7 +5,7 @@ import time
 import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import module_path, php_cli, php_server
+from support.phprun import module_path, php_cli
 
 KIND_SIGNAL = 8
 SCRIPT = r"""<?php
@@ -65,15 +65,12 @@ class UserFunctions(AgentTestCase):
 
     def test_window_closes_at_the_next_request_after_its_time(self):
         self.agent.default(KIND_REPORT, settings(config_id=1, user_function_sample_timeout=2))
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, "index.php"), "w") as f:
-                f.write("<?php function wp_insert_user() {} wp_insert_user(); echo 'page';")
-            with php_server(root) as server:
-                self.assertEqual(server.get("/index.php")[2], "page")
-                self.agent.wait_messages(1, kind=KIND_SIGNAL)
-                time.sleep(3.1)
-                self.assertEqual(server.get("/index.php")[2], "page")
-                self.assertEqual(server.get("/index.php")[2], "page")
+        with self.serve_page("<?php function wp_insert_user() {} wp_insert_user(); echo 'page';") as server:
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.agent.wait_messages(1, kind=KIND_SIGNAL)
+            time.sleep(3.1)
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.assertEqual(server.get("/index.php")[2], "page")
         self.agent.wait_idle(0.2)
         self.assertEqual(len(self.agent.of_kind(KIND_SIGNAL)), 1)
 

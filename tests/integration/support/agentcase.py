@@ -2,11 +2,15 @@
 readers for the module's reports."""
 from __future__ import annotations
 
+import contextlib
 import json
+import os
+import tempfile
 import unittest
 from typing import Any
 
 from support.fakeagent import FakeAgent, Message
+from support.phprun import php_server
 
 KIND_REPORT = 4
 
@@ -53,3 +57,15 @@ class AgentTestCase(unittest.TestCase):
     def assert_well_formed(self, agent: FakeAgent | None = None) -> None:
         agent = agent or self.agent
         agent.assert_well_formed()
+
+
+    @contextlib.contextmanager
+    def serve_page(self, code: str, **server_options):
+        """The built-in server with the module, serving `code` as
+        /index.php from a scratch folder (`self.docroot`)."""
+        with tempfile.TemporaryDirectory() as root:
+            self.docroot = root
+            with open(os.path.join(root, "index.php"), "w") as f:
+                f.write(code)
+            with php_server(root, **server_options) as server:
+                yield server
