@@ -209,10 +209,10 @@ ssize_t ReceiveUdp(int fd, uint32_t micros, char **out_text)
         limit.tv_usec = 1;
     }
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto *buffer = static_cast<char *>(emalloc(kUdpAnswerMax + 1));
-    ssize_t count = recvfrom(fd, buffer, kUdpAnswerMax, 0, nullptr, nullptr);
+    auto *buffer = static_cast<char *>(malloc(kUdpAnswerMax + 1));
+    ssize_t count = buffer ? recvfrom(fd, buffer, kUdpAnswerMax, 0, nullptr, nullptr) : -1;
     if (count <= 0) {
-        efree(buffer);
+        free(buffer);
         *out_text = nullptr;
         return 0;
     }
@@ -230,7 +230,7 @@ void HandleSignalAnswer(VelkorGlobals &g, char *text, AgentResponse *record, boo
             FreeAgentResponse(record);
         }
     }
-    efree(text);
+    free(text);
     if (record->php_code) {
         usable = GetResponseFromPhp(record);
         efree(record->php_code);
@@ -241,23 +241,23 @@ void HandleSignalAnswer(VelkorGlobals &g, char *text, AgentResponse *record, boo
     }
 }
 
-// Hands a received answer to its reader. Takes ownership of text.
+// Hands a received answer to its reader. Takes ownership of text (see
+// ReadAUDS); a script gets its own copy in request memory.
 void HandleAnswer(VelkorGlobals &g, uint32_t kind, char *text, AgentResponse *record, bool own_record)
 {
     switch (kind) {
     case kKindModuleReport:
         GetSettingsFromJson(text);
-        efree(text);
+        free(text);
         break;
     case kKindSignal:
         HandleSignalAnswer(g, text, record, own_record);
         break;
     default:
-        if (own_record) {
-            efree(text);
-        } else {
-            record->raw_text = text;
+        if (!own_record) {
+            record->raw_text = estrdup(text);
         }
+        free(text);
         break;
     }
 }
@@ -294,7 +294,11 @@ bool ClearAUDS(int socket)
     bool alive = true;
     while (PollIn(socket, kDrainPollMs) > 0) {
         if (!scratch) {
-            scratch = static_cast<char *>(emalloc(kAudsChunk));
+            scratch = static_cast<char *>(malloc(kAudsChunk));
+            if (!scratch) {
+                alive = false;
+                break;
+            }
         }
         ssize_t got = recv(socket, scratch, kAudsChunk, 0);
         if (got <= 0) {
@@ -308,9 +312,7 @@ bool ClearAUDS(int socket)
             break;
         }
     }
-    if (scratch) {
-        efree(scratch);
-    }
+    free(scratch);
     // A connection the agent closed, or one it floods, is replaced before
     // the message goes out.
     if (!alive) {
@@ -335,7 +337,11 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
         return false;
     }
     std::size_t capacity = kAudsChunk, length = 0;
-    auto *buffer = static_cast<char *>(emalloc(capacity));
+    auto *buffer = static_cast<char *>(malloc(capacity));
+    if (!buffer) {
+        SetLastError("Memory allocation error in ReadAUDS");
+        return false;
+    }
     for (;;) {
         ssize_t got = recv(socket, buffer + length, capacity - length, 0);
         if (got > 0) {
@@ -347,29 +353,25 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
                 return true;
             }
             if (length == capacity) {
-                if (capacity >= kAudsAnswerLimit) {
-                    efree(buffer);
+                char *larger = capacity < kAudsAnswerLimit ? static_cast<char *>(realloc(buffer, capacity * 2)) : nullptr;
+                if (!larger) {
+                    free(buffer);
                     SetLastError("Memory allocation error in ReadAUDS");
                     return false;
                 }
+                buffer = larger;
                 capacity *= 2;
-                buffer = static_cast<char *>(erealloc(buffer, capacity));
             }
             continue;
         }
-        if (got == 0) {
-            efree(buffer);
-            SetLastError("AUDS read error - connection closed by the agent");
-            return false;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            efree(buffer);
-            SetLastError("AUDS read error - receive failed");
-            return false;
-        }
-        if (PollIn(socket, kAudsSilenceMs) <= 0) {
-            efree(buffer);
-            SetLastError("AUDS read error - half a message? No bell character.");
+        const char *failure = got == 0 ? "AUDS read error - connection closed by the agent"
+                              : (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                                  ? "AUDS read error - receive failed"
+                              : PollIn(socket, kAudsSilenceMs) <= 0 ? "AUDS read error - half a message? No bell character."
+                                                                    : nullptr;
+        if (failure) {
+            free(buffer);
+            SetLastError(failure);
             return false;
         }
     }
@@ -484,9 +486,7 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
     char *answer = nullptr;
     std::size_t length = ReceiveAnswer(g, kind, udp, &answer);
     if (length == 0) {
-        if (answer) {
-            efree(answer);
-        }
+        free(answer);
         return 1;
     }
     HandleAnswer(g, kind, answer, record, own_record);

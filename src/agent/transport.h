@@ -14,4 +14,7 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
 
 bool EstablishAUDSConnection();
 bool ClearAUDS(int socket);
+// Reads one BEL-terminated answer into out_text (released with free()).
+// Answers are read outside the request allocator: a script close to its
+// memory limit must never die of the module's 1 MB read buffer.
 bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kind);

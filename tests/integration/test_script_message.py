@@ -67,6 +67,25 @@ class DirectMessages(AgentTestCase):
                 self.assertEqual(res.stdout, "NULL" if expected is None else repr(expected))
                 self.assertLess(res.elapsed, 10)
 
+    def test_waiting_near_the_memory_limit(self):
+        # Reading an answer takes no memory from the script's limit (which
+        # only the engine's own allocator enforces).
+        cases = [("stream", ("auds", "udp")), ("udp", ("udp",))]
+        for name, transports in cases:
+            with self.subTest(transport=name):
+                self.agent.stop()
+                self.agent = self.start_agent(*transports)
+                self.agent.on(KIND_REPORT, DEFAULTS)
+                self.agent.on(KIND_DIRECT, Send("answer"))
+                # Two texts of 1.5 MB fill the script's two memory chunks up
+                # to the 4 MB limit: a further chunk would end the script.
+                res = php_cli(code="""<?php
+                    $a = str_repeat('x', 1500000);
+                    $b = str_repeat('y', 1500000);
+                    var_export(__vrmta('{}', true));
+                """, ini={"memory_limit": "4M"}, env={"USE_ZEND_ALLOC": "1"}).assert_ok()
+                self.assertEqual(res.stdout, "'answer'")
+
     def test_waiting_over_udp(self):
         self.agent.stop()
         self.agent = self.start_agent("udp")
