@@ -118,7 +118,11 @@ class DirectMessages(AgentTestCase):
         # byte past it.
         self.agent.on(KIND_REPORT, settings(config_id=1, max_bytes_in_json=0))
         self.agent.on(KIND_DIRECT, lambda message: str(len(message.text)))
+        # After a second of run time the event's "runtime_sec" keeps its
+        # number of digits for the rest of the script, so the three events
+        # differ only by their messages.
         res = php_cli(code="""<?php
+            usleep(1100000);
             $pad = fn($n) => '"' . str_repeat('x', $n) . '"';
             $overhead = (int) __vrmta($pad(10), true) - 12;
             $fits = 30690 - $overhead - 2;
