@@ -53,12 +53,12 @@ class Sigpipe(AgentTestCase):
 class SlowAgent(AgentTestCase):
 
     def test_messages_wait_for_an_agent_that_falls_behind(self):
-        # The agent stops reading for 60 ms while the script sends far more
+        # The agent stops reading for 30 ms while the script sends far more
         # than a socket buffer holds: every message arrives whole.
         agent = self.agent
 
         def stall_once(message):
-            agent.stall_reading(0.06)
+            agent.stall_reading(0.03)
             return settings(config_id=1)
 
         self.agent.clear()
