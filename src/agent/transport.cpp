@@ -82,40 +82,40 @@ bool EnsureAudsConnection(VelkorGlobals &g)
     return g.auds_socket != -1 || EstablishAUDSConnection();
 }
 
-uint32_t *TimeoutCounterOf(VelkorStats &s, uint32_t kind)
-{
-    switch (kind) {
-    case kKindModuleReport: return &s.total_timeout_wfa_module;
-    case kKindSignal: return &s.total_timeout_wfa_signal;
-    case kKindDirect: return &s.total_timeout_wfa_rasp_direct;
-    default: return nullptr;
-    }
-}
+// What a wait for an answer is counted in, by message kind. The limit is
+// the UDP one; zero stands for the agent's signal setting.
+struct WaitAccount {
+    uint32_t kind;
+    uint32_t VelkorStats::*waits;
+    uint32_t VelkorStats::*timeouts;
+    timeval VelkorStats::*waited;
+    uint32_t udp_limit_micros;
+};
 
-timeval *WaitTimeOf(VelkorStats &s, uint32_t kind)
+constexpr WaitAccount kWaitAccounts[] = {
+    {kKindModuleReport, &VelkorStats::total_wait_for_response_module, &VelkorStats::total_timeout_wfa_module,
+     &VelkorStats::total_time_wait_for_agent_module_ms, kReportWaitMicros},
+    {kKindSignal, &VelkorStats::total_wait_for_response_signal, &VelkorStats::total_timeout_wfa_signal,
+     &VelkorStats::total_time_wait_for_agent_signal_ms, 0},
+    {kKindDirect, &VelkorStats::total_wait_for_response_rasp_direct, &VelkorStats::total_timeout_wfa_rasp_direct,
+     &VelkorStats::total_time_wait_for_agent_rasp_direct_ms, kDirectWaitMicros},
+};
+
+const WaitAccount *WaitAccountOf(uint32_t kind)
 {
-    switch (kind) {
-    case kKindModuleReport: return &s.total_time_wait_for_agent_module_ms;
-    case kKindSignal: return &s.total_time_wait_for_agent_signal_ms;
-    case kKindDirect: return &s.total_time_wait_for_agent_rasp_direct_ms;
-    default: return nullptr;
+    for (const WaitAccount &account : kWaitAccounts) {
+        if (account.kind == kind) {
+            return &account;
+        }
     }
+    return nullptr;
 }
 
 // Counts the wait and returns its UDP time limit in microseconds.
-uint32_t StartWait(VelkorGlobals &g, uint32_t kind)
+uint32_t StartWait(VelkorGlobals &g, const WaitAccount &account)
 {
-    switch (kind) {
-    case kKindModuleReport:
-        g.stats.total_wait_for_response_module++;
-        return kReportWaitMicros;
-    case kKindSignal:
-        g.stats.total_wait_for_response_signal++;
-        return g.signal_wait_time_micro_secs;
-    default:
-        g.stats.total_wait_for_response_rasp_direct++;
-        return kDirectWaitMicros;
-    }
+    g.stats.*account.waits += 1;
+    return account.udp_limit_micros ? account.udp_limit_micros : g.signal_wait_time_micro_secs;
 }
 
 // Waits up to `ms` for room to write, resuming after signals.
@@ -328,8 +328,8 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
     *out_length = 0;
     int ready = PollIn(socket, kAudsSilenceMs);
     if (ready == 0) {
-        if (uint32_t *counter = TimeoutCounterOf(g.stats, kind)) {
-            (*counter)++;
+        if (const WaitAccount *account = WaitAccountOf(kind)) {
+            g.stats.*account->timeouts += 1;
         }
         return false;
     }
@@ -416,7 +416,8 @@ int SendOnUdp(char *buffer, std::size_t n)
 // the text out in *answer.
 std::size_t ReceiveAnswer(VelkorGlobals &g, uint32_t kind, int udp, char **answer)
 {
-    uint32_t limit = StartWait(g, kind);
+    const WaitAccount &account = *WaitAccountOf(kind);
+    uint32_t limit = StartWait(g, account);
     timeval started;
     gettimeofday(&started, nullptr);
     g.stats.total_agent_requests++;
@@ -432,7 +433,7 @@ std::size_t ReceiveAnswer(VelkorGlobals &g, uint32_t kind, int udp, char **answe
     }
     timeval ended;
     gettimeofday(&ended, nullptr);
-    TimevalAdd(*WaitTimeOf(g.stats, kind), TimevalSub(ended, started));
+    TimevalAdd(g.stats.*account.waited, TimevalSub(ended, started));
     return length;
 }
 
