@@ -122,6 +122,19 @@ class Deposits(InterceptCase):
                 self.assertEqual(self.events(KIND_DEPOSIT), [])
                 self.assertEqual(self.stats().get("f0"), counted)
 
+    def test_failed_stat_is_counted(self):
+        # PHP keeps resolved paths for a while: a file removed behind its
+        # back still resolves, and then cannot be stat()ed.
+        self.run_php("""
+            file_put_contents("$dir/gone", 'a');
+            file_put_contents("$dir/gone", 'b');
+            exec('rm ' . escapeshellarg("$dir/gone"));
+            file_put_contents("$dir/gone", 'c');
+        """).assert_ok()
+        stats = self.stats()
+        self.assertEqual(stats["failed_stat_calls"], 1)
+        self.assertEqual(len(self.events(KIND_DEPOSIT)), 2, "the last write is passed through unreported")
+
     def test_counters_in_the_module_report(self):
         self.run_php("""
             file_put_contents("$dir/a", '1');
