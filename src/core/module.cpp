@@ -81,6 +81,18 @@ static PHP_GINIT_FUNCTION(velkorprotect)
     std::memset(velkorprotect_globals, 0, sizeof *velkorprotect_globals);
 }
 
+// A thread's persistent data goes with its globals: in a threaded server a
+// thread may end long before the process, and settings may have given it
+// an address table of its own.
+static PHP_GSHUTDOWN_FUNCTION(velkorprotect)
+{
+    free_ip_hash_table(*velkorprotect_globals);
+    std::free(velkorprotect_globals->settings);
+    velkorprotect_globals->settings = nullptr;
+    std::free(velkorprotect_globals->rasp_eval);
+    velkorprotect_globals->rasp_eval = nullptr;
+}
+
 PHP_MINIT_FUNCTION(velkorprotect)
 {
 #if defined(ZTS) && defined(COMPILE_DL_VELKORPROTECT)
@@ -173,7 +185,7 @@ zend_module_entry velkorprotect_module_entry = {
     VELKOR_VERSION,
     PHP_MODULE_GLOBALS(velkorprotect),
     PHP_GINIT(velkorprotect),
-    nullptr,
+    PHP_GSHUTDOWN(velkorprotect),
     nullptr,
     STANDARD_MODULE_PROPERTIES_EX,
 };
