@@ -83,7 +83,8 @@ RUNTIMES = {
 
 # name, loop body, iterations, what the target is
 OPERATIONS = [
-    ("fopen read-only (filtered)", "fclose(fopen($f, 'r'));", 200000),
+    # php://memory needs no system call, so the module's share stands out.
+    ("fopen read-only (filtered)", "fclose(fopen('php://memory', 'r'));", 300000),
     ("file_put_contents (deposit event)", "file_put_contents($f, 'x');", 20000),
     ("exec (command log)", "exec('true');", 500),
 ]
