@@ -31,6 +31,7 @@ set(VELKOR_GLUE_SOURCES
   src/intercept/intercept_table.cpp
   src/intercept/execute_internal.cpp
   src/intercept/excess_runtime.cpp
+  src/intercept/signal.cpp
   src/intercept/user_function_hook.cpp
   src/core/request_memory.cpp
   src/agent/transport.cpp

@@ -129,11 +129,6 @@ void RemoveModuleExecutor()
     }
 }
 
-bool ModuleExecutorInstalled()
-{
-    return in_chain.load(std::memory_order_acquire);
-}
-
 void CloseScriptGate(ScriptGate mode)
 {
     VG().script_gate = mode;

@@ -26,7 +26,6 @@ void InstallModuleExecutor();
 // Takes the module's executor out when it is on top of the chain; one that
 // another extension wrapped since stays, passing calls through.
 void RemoveModuleExecutor();
-bool ModuleExecutorInstalled();
 
 void CloseScriptGate(ScriptGate mode);
 // At request end: nothing pending for this thread's next request.

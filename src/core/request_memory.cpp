@@ -8,11 +8,6 @@ void *RequestAlloc(std::size_t size)
     return emalloc(size);
 }
 
-void *RequestRealloc(void *ptr, std::size_t size)
-{
-    return erealloc(ptr, size);
-}
-
 void RequestFree(void *ptr)
 {
     efree(ptr);

@@ -6,7 +6,6 @@
 
 namespace velkor {
 void *RequestAlloc(std::size_t size);
-void *RequestRealloc(void *ptr, std::size_t size);
 void RequestFree(void *ptr);
 char *RequestStrndup(const char *text, std::size_t length);
 } // namespace velkor

@@ -7,10 +7,10 @@
 #include "agent/response.h"
 #include "agent/transport.h"
 #include "core/protect_time.h"
-#include "core/stop_execution.h"
 #include "intercept/excess_runtime.h"
 #include "intercept/intercept_rules.h"
 #include "intercept/intercept_table.h"
+#include "intercept/signal.h"
 #include "report/common_fields.h"
 #include "report/json_helpers.h"
 
@@ -64,36 +64,11 @@ zval *Argument(zend_execute_data *execute_data, int position)
     return arg;
 }
 
-// Sends a signal and waits for the verdict. True when the agent blocked the
-// call: the script is halted and the call must not run.
+// True when the agent blocked the call (see SendSignalAndObey).
 bool SignalAndObey(WatchedCall &call, const char *flag)
 {
-    auto &g = VG();
     StartTiming(call);
-    cJSON *event = cJSON_CreateObject();
-    if (!event) {
-        return false;
-    }
-    if (flag) {
-        cJSON_AddTrueToObject(event, flag);
-    }
-    DumpCommonFields(event, call.calling_file, call.name, true);
-    g.stats.total_signals++;
-    AgentResponse response = {};
-    SendCommBuffer(kKindSignal, event, &response, true);
-    cJSON_Delete(event);
-    // Agent code in the answer may have called exit(): the script is
-    // ending, and the watched call must not run on the way out.
-    if (EG(exception)) {
-        FreeAgentResponse(&response);
-        return true;
-    }
-    bool blocked = response.action == kVerdictStop;
-    if (blocked) {
-        VELKOR_STOP_EXECUTION(kKindActivation, call.calling_file, call.name, nullptr, kVerdictStop, &response);
-    }
-    FreeAgentResponse(&response);
-    return blocked;
+    return SendSignalAndObey(call.calling_file, call.name, flag);
 }
 
 void SendCommandLog(WatchedCall &call)
@@ -116,11 +91,13 @@ bool HasCommandText(zend_execute_data *execute_data)
     return command && Z_TYPE_P(command) == IS_STRING && Z_STRLEN_P(command) > 0;
 }
 
+// The path buffer is left uninitialised: it is written before it is read,
+// and clearing 4 KB would cost every file call.
 struct Target {
+    bool resolved = false;
+    bool is_new = false;
+    zend_off_t size = 0;
     char path[kPathSize];
-    bool resolved;
-    bool is_new;
-    zend_off_t size;
 };
 
 void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
@@ -185,10 +162,9 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
         return;
     }
     zval *mode = Argument(call.execute_data, info.mode_arg);
-    zval *source = Argument(call.execute_data, info.source_arg);
-    if (info.mode_arg >= 0 && mode) {
-        switch (ClassifyOpenMode(Z_TYPE_P(mode) == IS_STRING ? Z_STRVAL_P(mode) : "",
-                                 Z_TYPE_P(mode) == IS_STRING ? Z_STRLEN_P(mode) : 0, Z_TYPE_P(mode) == IS_STRING)) {
+    if (mode) {
+        bool is_string = Z_TYPE_P(mode) == IS_STRING;
+        switch (ClassifyOpenMode(is_string ? Z_STRVAL_P(mode) : "", is_string ? Z_STRLEN_P(mode) : 0, is_string)) {
         case ModeVerdict::kUnusable:
             RunPlain(call);
             return;
@@ -205,7 +181,7 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
         return;
     }
     StartTiming(call);
-    Target target = {};
+    Target target;
     struct stat st;
     target.resolved = ResolveZVPath(path, target.path, sizeof target.path) != nullptr;
     if (target.resolved) {
@@ -233,7 +209,7 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
         StopTiming(call);
         return;
     }
-    SendDeposit(call, target, mode, source);
+    SendDeposit(call, target, mode, Argument(call.execute_data, info.source_arg));
     StopTiming(call);
 }
 

@@ -56,10 +56,10 @@ def loopback_up() -> None:
 
 
 def load_module(path: Path):
-    spec = importlib.util.spec_from_file_location(path.stem, path)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(path.stem, path)
+    module = importlib.util.module_from_spec(found)
     sys.modules[path.stem] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 

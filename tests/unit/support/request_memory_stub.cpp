@@ -12,11 +12,6 @@ void *RequestAlloc(std::size_t size)
     return std::malloc(size ? size : 1);
 }
 
-void *RequestRealloc(void *ptr, std::size_t size)
-{
-    return std::realloc(ptr, size);
-}
-
 void RequestFree(void *ptr)
 {
     std::free(ptr);

@@ -1,0 +1,8 @@
+// Signals from watched calls: an event that waits for the agent's verdict.
+#pragma once
+
+// Sends a signal (with `flag` set true before the common fields, when given)
+// and acts on the verdict. True when the call must not run: the agent
+// blocked it and the script is halted, or agent code in the answer is
+// ending the script.
+bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag);
