@@ -15,7 +15,9 @@ set(VELKOR_LOGIC_SOURCES
   src/agent/global_config.cpp
   src/report/json_helpers.cpp
   src/report/value_limits.cpp
+  src/report/event_fit.cpp
   src/intercept/intercept_rules.cpp
+  src/intercept/path_rules.cpp
   src/iptrack/ip_table.cpp
 )
 
@@ -25,7 +27,7 @@ set(VELKOR_GLUE_SOURCES
   src/core/request_start.cpp
   src/core/request_end.cpp
   src/core/status_page.cpp
-  src/core/executor.cpp
+  src/core/script_gate.cpp
   src/core/process_id.cpp
   src/core/stop_execution.cpp
   src/intercept/intercept_table.cpp
@@ -99,14 +101,17 @@ function(velkor_add_variant)
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}")
 
   if(NOT V_COMPILE_ONLY)
-    # A stand-in for another extension that hooks the executor, for the tests.
-    add_library(${target}_chain_probe MODULE tests/fixtures/chain_probe.cpp)
-    velkor_common_flags(${target}_chain_probe)
-    target_include_directories(${target}_chain_probe SYSTEM PRIVATE ${P_INCLUDE_DIRS})
-    target_compile_definitions(${target}_chain_probe PRIVATE COMPILE_DL_CHAIN_PROBE ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
-    set_target_properties(${target}_chain_probe PROPERTIES
-      PREFIX "" OUTPUT_NAME chain_probe
-      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")
+    # Stand-ins for other extensions sharing the process, for the tests:
+    # one hooks the executor, one observes every call.
+    foreach(fixture chain_probe observer_probe)
+      add_library(${target}_${fixture} MODULE tests/fixtures/${fixture}.cpp)
+      velkor_common_flags(${target}_${fixture})
+      target_include_directories(${target}_${fixture} SYSTEM PRIVATE ${P_INCLUDE_DIRS})
+      target_compile_definitions(${target}_${fixture} PRIVATE ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
+      set_target_properties(${target}_${fixture} PROPERTIES
+        PREFIX "" OUTPUT_NAME ${fixture}
+        LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")
+    endforeach()
     set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}")
     set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
   else()

@@ -16,6 +16,7 @@
 #include "agent/settings.h"
 #include "core/process_id.h"
 #include "core/timeval_math.h"
+#include "report/event_fit.h"
 
 namespace {
 
@@ -451,14 +452,13 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
     char *text = buffer + kHeaderSize;
     // cJSON asks for a little room past what it finally writes, so it gets
     // some slack and the text's length is checked on its own.
-    if (!cJSON_PrintPreallocated(document, text, static_cast<int>(kMaxMessageText + kPrintSlack), false) ||
-        std::strlen(text) > kMaxMessageText) {
+    if (!PrintEventWithin(document, text, kMaxMessageText + kPrintSlack, kMaxMessageText)) {
         g.stats.failed_json_print_buffer_unknown++;
-        return 1;
+        return kSendNotSent;
     }
     if (!CountBalancedBrackets(text)) {
         g.stats.failed_json_print_buffer_imbalanced++;
-        return 1;
+        return kSendNotSent;
     }
     std::size_t n = std::strlen(text);
     WriteMessageHeader(buffer, kind);
@@ -467,29 +467,29 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
     int udp = -1;
     int on_stream = g.comm_method == kCommAuds ? SendOnStream(g, buffer, n, waits) : 0;
     if (on_stream < 0) {
-        return 1;
+        return kSendNotSent;
     }
     if (on_stream == 0) {
         if (g.comm_method != kCommUdp) {
-            return waits ? 1 : 0;
+            return kSendNotSent;
         }
         udp = SendOnUdp(buffer, n);
         if (udp < 0) {
-            return 1;
+            return kSendNotSent;
         }
     }
     if (!waits) {
         if (udp >= 0) {
             close(udp);
         }
-        return 0;
+        return kSendDone;
     }
     char *answer = nullptr;
     std::size_t length = ReceiveAnswer(g, kind, udp, &answer);
     if (length == 0) {
         free(answer);
-        return 1;
+        return kSendNoAnswer;
     }
     HandleAnswer(g, kind, answer, record, own_record);
-    return 0;
+    return kSendDone;
 }

@@ -8,8 +8,19 @@
 struct cJSON;
 struct AgentResponse;
 
-// 0: sent and, when an answer was awaited, an answer arrived and was
-// handled. 1: nothing sent, or no usable answer.
+enum SendResult : int {
+    // Sent and, when an answer was awaited, an answer arrived and was
+    // handled.
+    kSendDone = 0,
+    // Nothing went out: no transport, or the event could not be printed.
+    kSendNotSent = 1,
+    // Sent, but no usable answer arrived in time.
+    kSendNoAnswer = 2,
+};
+
+// Prints the event (shrinking it to fit one message when it must), frames
+// and sends it, and waits for the answer when the kind asks for one. The
+// document may be shrunk in place.
 int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait);
 
 bool EstablishAUDSConnection();

@@ -105,14 +105,17 @@ struct VelkorGlobals {
     // The process that opened auds_socket: a forked child must never talk
     // over its parent's connection, or answers reach the wrong process.
     int auds_owner_pid;
-    // What the module's executor does with this thread's next scripts
-    // (ScriptGate, core/executor.h).
+    // What happens to this thread's PHP code at the VM's next interrupt
+    // check (ScriptGate, core/script_gate.h).
     uint8_t script_gate;
     // This request was halted by a block: no further watched call runs in
     // it.
     uint8_t halted;
     // The block message is written once per request.
     uint8_t halt_message_written;
+    // The block message came due while an output handler ran, and goes out
+    // at request end.
+    uint8_t halt_message_pending;
     // Messages are printed here; one area per thread keeps the send path
     // free of allocation.
     char send_buffer[kSendBufferSize];

@@ -13,9 +13,10 @@
 #include "core/ini.h"
 #include "core/process_id.h"
 #include "core/module_callbacks.h"
-#include "core/executor.h"
+#include "core/script_gate.h"
 #include "core/request_end.h"
 #include "intercept/intercept_table.h"
+#include "intercept/user_function_hook.h"
 #include "iptrack/ip_table.h"
 
 extern "C" {
@@ -128,12 +129,11 @@ PHP_MINIT_FUNCTION(velkorprotect)
     InstallIntercepts();
     g.stats.start = time(nullptr);
     g.uptime_base = g.stats.start;
+    // Engine hooks are process-wide: they go in here and out at shutdown
+    // only, never while another thread may be running PHP code.
+    InstallScriptGate();
+    RegisterUserFunctionObserver();
     SendModuleDataToAgent(kReportStartup);
-    // The start-up report's answer may open a window for sampling user
-    // function calls.
-    if (g.user_function_sample_timeout != 0) {
-        InstallModuleExecutor();
-    }
     return SUCCESS;
 }
 
@@ -149,7 +149,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
         EndOfRequestStats(&now, kind);
     }
     SendModuleDataToAgent(kReportShutdown);
-    RemoveModuleExecutor();
+    RemoveScriptGate();
     RestoreIntercepts();
     velkor_restore_sigpipe_handler();
     std::free(g.rasp_eval);

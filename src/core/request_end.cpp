@@ -2,7 +2,8 @@
 #include "core/request_end.h"
 
 #include "agent/module_report.h"
-#include "core/executor.h"
+#include "core/script_gate.h"
+#include "core/stop_execution.h"
 #include "core/timeval_math.h"
 
 void EndOfRequestStats(const timeval *since, unsigned kind)
@@ -27,9 +28,11 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     auto &g = VG();
     bool diagnostic = g.script_gate == kGateSkipScripts;
     // Nothing armed in this request may stop the next one, which may serve
-    // another client; the executor goes until a request needs it again.
+    // another client.
     OpenScriptGate();
-    RemoveModuleExecutor();
+    // Output handlers have all ended by now: a block message held back
+    // while one ran can go out.
+    WriteHeldBlockMessage();
     // A diagnostic request ran none of its scripts and is not counted.
     if (diagnostic) {
         return SUCCESS;

@@ -5,7 +5,7 @@
 #include "agent/module_report.h"
 #include "core/module_callbacks.h"
 #include "core/request_classify.h"
-#include "core/executor.h"
+#include "core/script_gate.h"
 #include "intercept/user_function_hook.h"
 #include "core/status_page.h"
 #include "iptrack/ip_table.h"
@@ -38,6 +38,7 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
     g.current_create_mutate_count = 0;
     g.halted = 0;
     g.halt_message_written = 0;
+    g.halt_message_pending = 0;
     KeepUserFunctionWindow(now);
     g.in_eval = 0;
     g.stats.request_kind = RequestKindOf(SG(request_info).request_method);

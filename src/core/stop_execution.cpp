@@ -5,12 +5,13 @@
 
 #include "agent/response.h"
 #include "agent/transport.h"
-#include "core/executor.h"
+#include "core/script_gate.h"
 #include "report/common_fields.h"
 #include "report/json_helpers.h"
 
 extern "C" {
 #include "main/php_output.h"
+#include "ext/standard/head.h"
 }
 
 namespace {
@@ -51,14 +52,47 @@ void HaltNow(VelkorGlobals &g, int32_t action)
         g.halted = 1;
         EvalExit();
     }
-    if (!g.halt_message_written) {
-        g.halt_message_written = 1;
-        php_printf("%s", kBlockMessage);
-        php_output_flush();
-    }
+    WriteBlockMessage();
 }
 
 } // namespace
+
+void WriteBlockMessage()
+{
+    auto &g = VG();
+    if (g.halt_message_written) {
+        return;
+    }
+    // While an output handler runs (a page cache writing its file from an
+    // ob_start() callback, say), the output layer takes no writes: a write
+    // or a flush there is a fatal error that loses the page and the
+    // message. The message then waits for request end.
+    if (OG(running)) {
+        g.halt_message_pending = 1;
+        return;
+    }
+    g.halt_message_written = 1;
+    g.halt_message_pending = 0;
+    php_printf("%s", kBlockMessage);
+    php_output_flush();
+}
+
+void WriteHeldBlockMessage()
+{
+    auto &g = VG();
+    if (!g.halt_message_pending || g.halt_message_written) {
+        return;
+    }
+    g.halt_message_pending = 0;
+    g.halt_message_written = 1;
+    // Called at request end, when no output handler runs any more. An exit
+    // inside a handler that ran while the output was flushed at request end
+    // leaves the output layer still marked as inside it, so the message goes
+    // to the server directly, after the headers.
+    if (php_header()) {
+        php_output_write_unbuffered(kBlockMessage, sizeof kBlockMessage - 1);
+    }
+}
 
 void VELKOR_STOP_EXECUTION(uint32_t kind, const char *file_name, const char *function_name, cJSON *rasp_detail,
                            int32_t action, AgentResponse *agent_response)

@@ -14,3 +14,9 @@ inline constexpr char kBlockMessage[] = "Velkor Divovuz: malware detected - exec
 // ownership of rasp_detail and of the response's context.
 void VELKOR_STOP_EXECUTION(uint32_t kind, const char *file_name, const char *function_name, cJSON *rasp_detail,
                            int32_t action, AgentResponse *agent_response);
+
+// Writes the block message, once per request; inside an output handler it
+// is held back until request end.
+void WriteBlockMessage();
+// At request end: writes a block message that was held back.
+void WriteHeldBlockMessage();

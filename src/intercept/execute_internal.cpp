@@ -9,6 +9,7 @@
 #include "core/protect_time.h"
 #include "intercept/excess_runtime.h"
 #include "intercept/intercept_rules.h"
+#include "intercept/path_rules.h"
 #include "intercept/intercept_table.h"
 #include "intercept/signal.h"
 #include "report/common_fields.h"
@@ -62,6 +63,40 @@ zval *Argument(zend_execute_data *execute_data, int position)
     zval *arg = ZEND_CALL_ARG(execute_data, position + 1);
     ZVAL_DEREF(arg);
     return arg;
+}
+
+// Converts a string argument given as another scalar or a Stringable
+// object the way the function itself would, once, and leaves the string in
+// the argument slot: the function then sees the same text that the module
+// checked, and a __toString() runs once. Strict-typed callers get no
+// conversion, as the function would give them a TypeError. False when the
+// conversion threw; the call must not run then.
+bool CoerceStringArgument(zend_execute_data *execute_data, int position)
+{
+    if (position < 0 || static_cast<uint32_t>(position) >= ZEND_CALL_NUM_ARGS(execute_data)) {
+        return true;
+    }
+    zval *slot = ZEND_CALL_ARG(execute_data, position + 1);
+    uint8_t type = Z_TYPE_P(slot);
+    if (type == IS_STRING || type <= IS_NULL || type == IS_ARRAY || type == IS_REFERENCE ||
+        type == IS_RESOURCE || ZEND_ARG_USES_STRICT_TYPES()) {
+        return true;
+    }
+    zend_string *converted;
+    return zend_parse_arg_str_weak(slot, &converted, static_cast<uint32_t>(position + 1)) || !EG(exception);
+}
+
+bool CoerceStringArguments(zend_execute_data *execute_data, const FunctionInfo &info)
+{
+    return CoerceStringArgument(execute_data, info.path_arg) && CoerceStringArgument(execute_data, info.mode_arg) &&
+           (info.source_arg == info.path_arg || CoerceStringArgument(execute_data, info.source_arg));
+}
+
+// The function ran and did what it was asked: no exception, and a result
+// other than false (or nothing at all, as after a TypeError).
+bool CallSucceeded(const WatchedCall &call)
+{
+    return !EG(exception) && Z_TYPE_P(call.return_value) > IS_FALSE;
 }
 
 // True when the agent blocked the call (see SendSignalAndObey).
@@ -120,8 +155,9 @@ void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *sour
     if (source && Z_TYPE_P(source) == IS_STRING && ResolveZVPath(source, source_path, sizeof source_path)) {
         AddStringToObjectCS(event, "source", source_path);
     }
-    g.stats.total_deposits++;
-    SendCommBuffer(kKindDeposit, event, nullptr, false);
+    if (SendCommBuffer(kKindDeposit, event, nullptr, false) != kSendNotSent) {
+        g.stats.total_deposits++;
+    }
     cJSON_Delete(event);
 }
 
@@ -150,12 +186,19 @@ bool CheckSelfWrite(WatchedCall &call, const Target &target)
     return false;
 }
 
+// A change to an existing file counts toward the create/mutate threshold;
+// the change that reaches it raises the signal, before it happens. True
+// when the agent blocked it.
+bool CountChange(WatchedCall &call)
+{
+    auto &g = VG();
+    g.current_create_mutate_count++;
+    return ThresholdReached(g.current_create_mutate_count, g.mod_create_mutate_count) && SignalAndObey(call, nullptr);
+}
+
 void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
 {
     auto &g = VG();
-    if (ThresholdReached(g.current_create_mutate_count, g.mod_create_mutate_count) && SignalAndObey(call, nullptr)) {
-        return;
-    }
     zval *path = Argument(call.execute_data, info.path_arg);
     if (!path) {
         RunPlain(call);
@@ -189,13 +232,7 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
             RunPlain(call);
             return;
         }
-        g.current_create_mutate_count++;
-        if (CheckSelfWrite(call, target)) {
-            return;
-        }
-        // Deleting an existing file is counted, never reported as a deposit.
-        if (call.id == 13) {
-            RunPlain(call);
+        if (CountChange(call) || CheckSelfWrite(call, target)) {
             return;
         }
         target.size = st.st_size;
@@ -204,8 +241,18 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
     }
     RunPlain(call);
     StartTiming(call);
-    if (!target.resolved &&
-        (!ResolveZVPath(path, target.path, sizeof target.path) || IsFileOfInterest(target.path, &st) < 0)) {
+    // A change that did not happen is neither counted nor reported.
+    if (!CallSucceeded(call)) {
+        if (target.resolved) {
+            g.current_create_mutate_count--;
+        }
+        StopTiming(call);
+        return;
+    }
+    // Deleting an existing file is counted, never reported as a deposit.
+    if (call.id == 13 ||
+        (!target.resolved &&
+         (!ResolveZVPath(path, target.path, sizeof target.path) || IsFileOfInterest(target.path, &st) < 0))) {
         StopTiming(call);
         return;
     }
@@ -242,17 +289,19 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
     const FunctionInfo *info = FunctionInfoOf(id);
     g.stats.intercept_tally++;
     g.stats.f[id]++;
-    if (IsCommandFunction(id)) {
-        g.current_high_risk_count++;
+    if (!CoerceStringArguments(execute_data, *info)) {
+        return;
     }
+    if (!IsCommandFunction(id)) {
+        RunFileFunction(call, *info);
+        return;
+    }
+    // Only the call that moves the count can reach the threshold.
+    g.current_high_risk_count++;
     if (ThresholdReached(g.current_high_risk_count, g.mod_high_risk_count) && SignalAndObey(call, nullptr)) {
         return;
     }
-    if (IsCommandFunction(id)) {
-        RunCommand(call);
-        return;
-    }
-    RunFileFunction(call, *info);
+    RunCommand(call);
 }
 
 char *ResolveZVPath(zval *path, char *buffer, std::size_t length)
@@ -260,12 +309,17 @@ char *ResolveZVPath(zval *path, char *buffer, std::size_t length)
     if (Z_TYPE_P(path) != IS_STRING || length == 0) {
         return nullptr;
     }
-    zend_string *resolved = zend_resolve_path(Z_STR_P(path));
-    if (!resolved) {
+    const char *plain = PlainFilePath(Z_STRVAL_P(path), Z_STRLEN_P(path));
+    if (!plain) {
         return nullptr;
     }
-    snprintf(buffer, length, "%s", ZSTR_VAL(resolved));
-    zend_string_release(resolved);
+    // Relative paths are taken from the (virtual) working directory, as the
+    // write itself takes them; never from the include path.
+    char resolved[MAXPATHLEN];
+    if (!tsrm_realpath(plain, resolved)) {
+        return nullptr;
+    }
+    snprintf(buffer, length, "%s", resolved);
     return buffer;
 }
 

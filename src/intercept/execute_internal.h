@@ -13,7 +13,8 @@ extern "C" {
 void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_execute_data *execute_data,
                                     zval *return_value);
 
-// The engine's resolution of a path (include path, real path) into buffer;
+// The real path of a plain file path, relative paths taken from the working
+// directory, into buffer;
 // null when it does not resolve.
 char *ResolveZVPath(zval *path, char *buffer, std::size_t length);
 

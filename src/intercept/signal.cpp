@@ -19,8 +19,9 @@ bool SendSignalAndObey(const char *calling_file, const char *function_name, cons
             cJSON_AddTrueToObject(event, flag);
         }
         DumpCommonFields(event, calling_file, function_name, true);
-        g.stats.total_signals++;
-        SendCommBuffer(kKindSignal, event, &response, true);
+        if (SendCommBuffer(kKindSignal, event, &response, true) != kSendNotSent) {
+            g.stats.total_signals++;
+        }
         cJSON_Delete(event);
     }
     // Agent code in the answer may have called exit(): the script is

@@ -5,9 +5,12 @@
 
 #include "agent/framing.h"
 #include "agent/transport.h"
-#include "core/executor.h"
 #include "core/protect_time.h"
 #include "report/common_fields.h"
+
+extern "C" {
+#include "zend_observer.h"
+}
 
 namespace {
 
@@ -31,32 +34,40 @@ void ReportUserFunctionCall(const char *function_name)
     cJSON_Delete(event);
 }
 
-} // namespace
-
+// Runs for the sampled functions only; the window is per thread and may
+// open or close between requests, so it is looked at on every call.
 void SampleUserFunctionCall(zend_execute_data *execute_data)
 {
-    timeval started;
-    gettimeofday(&started, nullptr);
-    // Top-level code (main script, includes, eval) has no name.
-    if (!EG(current_execute_data) || !execute_data->func || !execute_data->func->common.function_name) {
+    if (VG().user_function_sample_timeout == 0) {
         return;
     }
-    zend_string *name = execute_data->func->common.function_name;
-    if (IsSampledName(name)) {
-        ReportUserFunctionCall(ZSTR_VAL(name));
-    }
+    timeval started;
+    gettimeofday(&started, nullptr);
+    ReportUserFunctionCall(ZSTR_VAL(execute_data->func->common.function_name));
     AddProtectTime(started);
+}
+
+zend_observer_fcall_handlers ObserveSampledFunctions(zend_execute_data *execute_data)
+{
+    const zend_function *function = execute_data->func;
+    if (function && function->type == ZEND_USER_FUNCTION && function->common.function_name &&
+        IsSampledName(function->common.function_name)) {
+        return {SampleUserFunctionCall, nullptr};
+    }
+    return {nullptr, nullptr};
+}
+
+} // namespace
+
+void RegisterUserFunctionObserver()
+{
+    zend_observer_fcall_register(ObserveSampledFunctions);
 }
 
 void KeepUserFunctionWindow(time_t now)
 {
     auto &g = VG();
-    // The window closes at its time whether or not the executor was in
-    // place at that moment.
     if (g.user_function_sample_timeout != 0 && now > g.user_function_sample_timeout) {
         g.user_function_sample_timeout = 0;
-    }
-    if (g.user_function_sample_timeout != 0) {
-        InstallModuleExecutor();
     }
 }

@@ -1,17 +1,16 @@
 // Sampling of user function calls: while the agent's window is open, calls
 // of the user account creation functions are reported.
+//
+// The module observes calls through the engine's observer API, set up at
+// start-up: the engine asks once per function and request whether a
+// function is observed, and only the two sampled names are, so every other
+// call costs the engine's check of an empty observer slot and nothing more.
 #pragma once
 
 #include <ctime>
 
-extern "C" {
-#include "zend_types.h"
-}
+// At start-up, before the engine seals its observer list.
+void RegisterUserFunctionObserver();
 
-// Called by the module's executor for every code unit it is about to run
-// while this thread's window is open.
-void SampleUserFunctionCall(zend_execute_data *execute_data);
-
-// At request start: closes a window whose time has passed, and puts the
-// module's executor in place while the window is open.
+// At request start: closes a window whose time has passed.
 void KeepUserFunctionWindow(time_t now);

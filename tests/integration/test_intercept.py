@@ -198,34 +198,41 @@ class Commands(InterceptCase):
 class Thresholds(InterceptCase):
 
     def test_high_risk_count(self):
+        # Only the command that moves the count can reach the threshold.
         self.run_php("""
             exec('true'); exec('true');
             exec('true');                       // third command: signal
-            file_put_contents("$dir/f", 'x');   // count still 3: signal
-            exec('true');                       // fourth: none
+            file_put_contents("$dir/f", 'x');   // not a command: none
+            $h = fopen(__FILE__, 'r');          // none
+            exec('true'); exec('true');         // none
+            exec('true');                       // sixth: signal
             file_put_contents("$dir/f", 'y');   // none
         """, mod_high_risk_count=3).assert_ok()
         signals = self.events(KIND_SIGNAL)
-        self.assertEqual([s["intercepted_function"] for s in signals], ["exec", "file_put_contents"])
+        self.assertEqual([s["intercepted_function"] for s in signals], ["exec", "exec"])
+        self.assertEqual([s["current_high_risk_count"] for s in signals], [3, 6])
         for signal in signals:
-            self.assertEqual(signal["current_high_risk_count"], 3)
             self.assertEqual(signal["path"], self.path("script.php"))
         self.assertEqual(self.stats()["total_signals"], 2)
         self.assertEqual(self.stats()["total_wait_for_response_signal"], 2)
 
     def test_create_mutate_count(self):
+        # The change that reaches the threshold is the one signalled, before
+        # it happens; new files and reads do not count.
         self.write("a", "1")
         self.run_php("""
             file_put_contents("$dir/a", '1');   // existing: count 1
             file_put_contents("$dir/b", '1');   // new: no count
-            file_put_contents("$dir/a", '2');   // count 2
-            touch("$dir/c");                    // signal (count 2), new: no count
-            file_put_contents("$dir/a", '3');   // signal, then count 3
-            touch("$dir/c");                    // none
+            $h = fopen("$dir/a", 'r');          // read: no count
+            file_put_contents("$dir/a", '2');   // count 2: signal
+            touch("$dir/c");                    // new: no count
+            file_put_contents("$dir/a", '3');   // count 3
+            touch("$dir/c");                    // count 4: signal
         """, mod_create_mutate_count=2).assert_ok()
         signals = self.events(KIND_SIGNAL)
-        self.assertEqual([s["intercepted_function"] for s in signals], ["touch", "file_put_contents"])
-        self.assertEqual([s["current_create_mutate_count"] for s in signals], [2, 2])
+        self.assertEqual([s["intercepted_function"] for s in signals], ["file_put_contents", "touch"])
+        self.assertEqual([s["current_create_mutate_count"] for s in signals], [2, 4])
+        self.assertEqual(open(self.path("a")).read(), "3")
 
     def test_block_verdict_halts_before_the_call(self):
         block = Send(json.dumps({"action": 2, "context": {"id": 7}}))
@@ -236,15 +243,19 @@ class Thresholds(InterceptCase):
         ]
         for code, members, function in cases:
             with self.subTest(function=function):
-                # With a create/mutate count of 1 the second write is the
-                # one the agent is asked about.
+                # With a create/mutate count of 1 the first change of an
+                # existing file is the one the agent is asked about.
                 if function == "file_put_contents":
-                    self.write("seed", "s")
-                    code = "file_put_contents(\"$dir/seed\", 't');\n" + code
+                    self.write("ran", "before")
+                elif os.path.exists(self.path("ran")):
+                    os.unlink(self.path("ran"))
                 res = self.run_php("echo \"before\\n\";\n" + code + "\necho 'after';", answer=block, **members)
                 res.assert_ok()
                 self.assertEqual(res.stdout, "before\n" + BLOCK)
-                self.assertFalse(os.path.exists(self.path("ran")), "the watched call never ran")
+                if function == "file_put_contents":
+                    self.assertEqual(open(self.path("ran")).read(), "before", "the watched call never ran")
+                else:
+                    self.assertFalse(os.path.exists(self.path("ran")), "the watched call never ran")
                 (notice,) = self.events(KIND_ACTIVATION)
                 self.assertEqual(list(notice)[0], "action")
                 self.assertEqual(notice["action"], 2)
@@ -404,6 +415,161 @@ class Disabled(InterceptCase):
         self.assertNotIn("f6", stats)
 
 
+class Arguments(InterceptCase):
+    """Arguments given as other scalars or Stringable objects are checked as
+    the string the function itself uses."""
+
+    STRINGABLE = "class S { function __construct(public $s) {} function __toString(): string { echo 'T'; return $this->s; } }\n"
+
+    def test_converted_arguments_are_checked(self):
+        # code, expected (kind, checks) or None, stdout, file that must not exist afterwards
+        cases = [
+            ("file_put_contents(new S(\"$dir/s1\"), 'x');", (KIND_DEPOSIT, {"path": "s1", "new": True}), "T"),
+            ("file_put_contents(new SplFileInfo(\"$dir/s2\"), 'x');", (KIND_DEPOSIT, {"path": "s2"}), ""),
+            ("fclose(fopen(new S(\"$dir/s3\"), new S('w')));", (KIND_DEPOSIT, {"path": "s3", "mode": "w"}), "TT"),
+            ("copy(new S(\"$dir/old.txt\"), new S(\"$dir/s4\"));",
+             (KIND_DEPOSIT, {"path": "s4", "source": "old.txt"}), "TT"),
+            ("exec(new S('true'));", (KIND_COMMAND, {"intercepted_function": "exec"}), "T"),
+            ("file_put_contents(new S(__FILE__), '// x', FILE_APPEND);",
+             (KIND_SIGNAL, {"is_self_mutation": True}), "T"),
+        ]
+        for code, (kind, checks), output in cases:
+            with self.subTest(code=code):
+                self.write("old.txt", "0123456789")
+                res = self.run_php(self.STRINGABLE + code, send_self_mutation=True)
+                res.assert_ok()
+                self.assertEqual(res.stdout, output, "each __toString() ran once")
+                (event,) = self.events(kind)
+                for key, value in checks.items():
+                    if key in ("path", "source"):
+                        value = os.path.realpath(self.path(value))
+                    self.assertEqual(event[key], value)
+
+    def test_conversion_failures_run_nothing(self):
+        cases = [
+            # A throwing __toString(): the call does not happen.
+            ("class E { function __toString(): string { throw new Exception('no'); } }\n"
+             "try { file_put_contents(new E, 'x'); } catch (Exception $e) { echo $e->getMessage(); }", "no"),
+            # Strict types: the function refuses the object itself.
+            ("declare(strict_types=1);\n"
+             "try { file_put_contents(new SplFileInfo(\"$dir/strict\"), 'x'); } catch (TypeError $e) { echo 'type'; }",
+             "type"),
+        ]
+        for code, output in cases:
+            with self.subTest(code=code):
+                script = self.path("script.php")
+                with open(script, "w") as f:
+                    f.write("<?php\n" + code.replace("$dir", self.dir))
+                self.agent.clear()
+                self.agent.on(KIND_REPORT, settings(config_id=1, **LIMITS))
+                res = php_cli(script=script, ini=self.ini).assert_ok()
+                self.agent.wait_messages(2, kind=KIND_REPORT)
+                self.assertEqual(res.stdout, output)
+                self.assertEqual(self.events(KIND_DEPOSIT), [])
+                self.assertFalse(os.path.exists(self.path("strict")))
+
+
+class FailedWrites(InterceptCase):
+
+    def test_failed_writes_are_not_reported(self):
+        cases = [
+            "@file_put_contents('/proc/version', 'x');",
+            "try { file_put_contents(\"$dir/old.txt\", 'x', 'flags'); } catch (TypeError $e) {}",
+            "@copy(\"$dir/missing\", \"$dir/old.txt\");",
+            "@rename(\"$dir/missing\", \"$dir/old.txt\");",
+            "@fopen(\"$dir/old.txt\", 'x');",
+        ]
+        for code in cases:
+            with self.subTest(code=code):
+                self.write("old.txt", "0123456789")
+                self.run_php(code).assert_ok()
+                self.assertEqual(self.events(KIND_DEPOSIT), [])
+                self.assertNotIn("total_deposits", self.stats())
+                self.assertEqual(open(self.path("old.txt")).read(), "0123456789")
+
+
+class RelativePaths(InterceptCase):
+
+    def test_relative_paths_are_taken_from_the_working_directory(self):
+        # The script's own folder and the include path hold files of the
+        # same names; the writes go to the working directory.
+        code_dir, work_dir = self.path("code"), self.path("work")
+        os.makedirs(code_dir)
+        os.makedirs(work_dir)
+        with open(os.path.join(code_dir, "rel.txt"), "w") as f:
+            f.write("0123456789")
+        script = os.path.join(code_dir, "script.php")
+        with open(script, "w") as f:
+            f.write("<?php file_put_contents('rel.txt', 'x'); file_put_contents('script.php', 'y');"
+                    " file_put_contents('./rel.txt', 'z');")
+        self.agent.on(KIND_REPORT, settings(config_id=1, send_self_mutation=True, **LIMITS))
+        php_cli(script=script, ini=dict(self.ini, include_path=code_dir), cwd=work_dir).assert_ok()
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        self.assertEqual(self.events(KIND_SIGNAL), [], "no write touched the running script")
+        deposits = [(d["path"], d["size"], d.get("new", False)) for d in self.events(KIND_DEPOSIT)]
+        real_work = os.path.realpath(work_dir)
+        self.assertEqual(deposits, [(f"{real_work}/rel.txt", 0, True), (f"{real_work}/script.php", 0, True),
+                                    (f"{real_work}/rel.txt", 1, False)])
+        with open(os.path.join(code_dir, "rel.txt")) as f:
+            self.assertEqual(f.read(), "0123456789")
+
+
+class LargeEvents(InterceptCase):
+    """An event larger than one message is shrunk, never dropped: a dropped
+    signal is a verdict never asked for."""
+
+    BIG_STACK = "function deep($big) { %s }\ndeep(array_fill(0, 1000, str_repeat('a', 100)));\n"
+
+    def test_waited_signal_with_a_large_stack_still_asks_the_agent(self):
+        res = self.run_php(self.BIG_STACK % "file_put_contents(__FILE__, '// x', FILE_APPEND);",
+                           answer=Send('{"action": 2}'), send_self_mutation=True)
+        res.assert_ok()
+        self.assertEqual(res.stdout, BLOCK)
+        self.assertFalse(open(self.path("script.php")).read().endswith("// x"), "the write never happened")
+        (signal,) = self.events(KIND_SIGNAL)
+        self.assertTrue(signal["is_self_mutation"])
+        self.assertIsInstance(signal["backtrace"], list)
+        stats = self.stats()
+        self.assertEqual(stats["total_signals"], 1)
+        self.assertNotIn("failed_json_print_buffer_unknown", stats)
+
+    def test_deposit_with_a_large_stack_and_long_texts(self):
+        agent = "Mozilla/" + "x" * 40000
+        self.agent.on(KIND_REPORT, settings(config_id=1, **LIMITS))
+        script = self.path("script.php")
+        with open(script, "w") as f:
+            f.write("<?php\n" + self.BIG_STACK % f"file_put_contents({json.dumps(self.path('d'))}, 'x');")
+        php_cli(script=script, ini=self.ini, env={"HTTP_USER_AGENT": agent}).assert_ok()
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        (message,) = self.agent.of_kind(KIND_DEPOSIT)
+        self.assertLessEqual(len(message.text), 30690)
+        deposit = message.doc
+        self.assertEqual(deposit["path"], os.path.realpath(self.path("d")))
+        self.assertEqual(deposit["user_agent"], agent[:1024] + f"...({len(agent) - 1024} more)")
+        self.assertEqual(self.stats()["total_deposits"], 1)
+
+
+class OutputHandlers(InterceptCase):
+
+    def test_block_inside_an_output_handler(self):
+        # Page caches write files from output callbacks: a block there halts
+        # the script and the message still appears, with no fatal error.
+        handler = ("ob_start(function ($buffer) { file_put_contents(__FILE__, '// x', FILE_APPEND);"
+                   " return strtoupper($buffer); });\necho 'page';\n")
+        cases = [
+            (handler + "ob_end_flush();\necho ' after';", "page" + BLOCK),
+            (handler, BLOCK),
+        ]
+        for code, output in cases:
+            with self.subTest(code=code):
+                res = self.run_php(code, answer=Send('{"action": 2}'), send_self_mutation=True)
+                res.assert_ok()
+                self.assertEqual(res.stdout, output)
+                self.assertNotIn("Fatal error", res.stderr)
+                self.assertFalse(open(self.path("script.php")).read().endswith("// x"))
+                self.assertEqual(len(self.events(KIND_ACTIVATION)), 1)
+
+
 class DepositsWithOpcache(Deposits):
     opcache = True
 
@@ -421,6 +587,10 @@ class SelfWritesWithOpcache(SelfWrites):
 
 
 class ReachWithOpcache(Reach):
+    opcache = True
+
+
+class ArgumentsWithOpcache(Arguments):
     opcache = True
 
 

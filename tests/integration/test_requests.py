@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
-from support.phprun import php_cgi, php_cli
+from support.phprun import module_path, php_cgi, php_cli
 
 MARKER_SCRIPT = """<?php
 file_put_contents(__DIR__ . '/ran', 'yes');
@@ -109,6 +109,28 @@ class DiagnosticRequests(AgentTestCase):
                     self.assertEqual(rows[key], value)
                 color = "#0f0" if final == "OK" else "#f00"
                 self.assertIn(f' color:{color}">{final}</td></tr>', res.body)
+
+    def test_observers_see_every_skipped_script_end(self):
+        # A tracing extension observes every code unit: the diagnostic
+        # request's skipped scripts must end as scripts end, or the engine
+        # later walks frames that are gone (a crash, or a hang).
+        probe = os.path.join(os.path.dirname(module_path()), "fixtures", "observer_probe.so")
+        prepend = os.path.join(self.dir, "prepend.php")
+        with open(prepend, "w") as f:
+            f.write("<?php function prepended() {} prepended();")
+        cases = [("??status??", {}), ("??action??", {}), ("??status??", {"auto_prepend_file": prepend}),
+                 ("??action??", {"auto_prepend_file": prepend, "auto_append_file": prepend})]
+        for query, ini in cases:
+            for order in ("before", "after"):
+                with self.subTest(query=query, ini=ini, probe=order):
+                    load = dict(load_before=[probe]) if order == "before" else {}
+                    ini_items = list(ini.items()) + ([("extension", probe)] if order == "after" else [])
+                    res, ran = self.run_uri(query, ini=ini_items, timeout=20, **load)
+                    res.assert_ok()
+                    self.assertFalse(ran)
+                    counts = re.findall(r"observer_probe: begin=(\d+) end=(\d+)", res.stderr)
+                    self.assertEqual(len(counts), 1, res.describe())
+                    self.assertEqual(counts[0][0], counts[0][1], res.describe())
 
     def test_action_for_an_empty_translated_path_writes_nothing(self):
         res, ran = self.run_uri("??action??")

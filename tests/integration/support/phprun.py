@@ -275,7 +275,7 @@ def php_cgi(source: str | os.PathLike | None = None, *, code: str | None = None,
             script: str | os.PathLike | None = None, env: Mapping | None = None,
             query: str | Mapping = "", method: str = "GET", ini=None,
             body: bytes | str | None = None, content_type: str | None = None,
-            timeout: float = 20, sanitizer_check: bool = True) -> Result:
+            timeout: float = 20, sanitizer_check: bool = True, load_before: Iterable[str] = ()) -> Result:
     """Run php-cgi with the module on one request.
 
     `source` is a script path when it names an existing file, inline code
@@ -291,7 +291,7 @@ def php_cgi(source: str | os.PathLike | None = None, *, code: str | None = None,
     binary = php_cgi_binary()
 
     def run(path: str) -> Result:
-        cmd = [binary] + php_args(ini)
+        cmd = [binary] + php_args(ini, load_before=load_before)
         cgi = cgi_environ(path, method, query, body, content_type, env)
         res = _run(cmd, run_env(cgi), timeout, body if body is not None else b"", None)
         if sanitizer_check:

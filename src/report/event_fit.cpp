@@ -1,0 +1,60 @@
+#include "report/event_fit.h"
+
+#include <cjson/cJSON.h>
+#include <cstring>
+
+#include "report/value_limits.h"
+
+namespace {
+
+bool PrintsWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit)
+{
+    return cJSON_PrintPreallocated(event, out, static_cast<int>(capacity), false) && std::strlen(out) <= limit;
+}
+
+bool DropStackFrames(cJSON *event, char *out, std::size_t capacity, std::size_t limit)
+{
+    cJSON *stack = cJSON_GetObjectItemCaseSensitive(event, "backtrace");
+    if (!cJSON_IsArray(stack)) {
+        return false;
+    }
+    for (int frames = cJSON_GetArraySize(stack); frames > 0; frames--) {
+        cJSON_DeleteItemFromArray(stack, frames - 1);
+        if (PrintsWithin(event, out, capacity, limit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ShortenLongTexts(cJSON *event)
+{
+    char shortened[kShortenedBufferSize];
+    static_assert(kShrunkTextLength + 32 <= kShortenedBufferSize);
+    for (cJSON *member = event->child; member; member = member->next) {
+        if (cJSON_IsString(member) && std::strlen(member->valuestring) > kShrunkTextLength) {
+            cJSON_SetValuestring(member, ShortenString(member->valuestring, kShrunkTextLength, shortened));
+        }
+    }
+}
+
+} // namespace
+
+bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit)
+{
+    if (PrintsWithin(event, out, capacity, limit)) {
+        return true;
+    }
+    if (!cJSON_IsObject(event)) {
+        return false;
+    }
+    if (DropStackFrames(event, out, capacity, limit)) {
+        return true;
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(event, "included_files");
+    if (PrintsWithin(event, out, capacity, limit)) {
+        return true;
+    }
+    ShortenLongTexts(event);
+    return PrintsWithin(event, out, capacity, limit);
+}
