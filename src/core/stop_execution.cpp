@@ -43,6 +43,23 @@ void MoveRaspMember(cJSON *event, cJSON *rasp_detail)
     cJSON_Delete(rasp_detail);
 }
 
+// An output handler that the engine runs while it flushes the output at
+// request end: no script is left to stop (no top-level code is on the
+// stack), and an exit() there leaves the engine through a path that loses
+// memory. The handler then goes on, with no further watched call.
+bool InHandlerAfterScript()
+{
+    if (!OG(running)) {
+        return false;
+    }
+    for (zend_execute_data *frame = EG(current_execute_data); frame; frame = frame->prev_execute_data) {
+        if (ZEND_CALL_KIND(frame) == ZEND_CALL_TOP_CODE) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Halts the script now: exit() unwinds it from the current call, and the
 // block message goes out once per request, however many watched calls the
 // script's shutdown functions and destructors still try.
@@ -50,7 +67,9 @@ void HaltNow(VelkorGlobals &g, int32_t action)
 {
     if (action == kVerdictStop) {
         g.halted = 1;
-        EvalExit();
+        if (!InHandlerAfterScript()) {
+            EvalExit();
+        }
     }
     WriteBlockMessage();
 }

@@ -553,12 +553,14 @@ class OutputHandlers(InterceptCase):
 
     def test_block_inside_an_output_handler(self):
         # Page caches write files from output callbacks: a block there halts
-        # the script and the message still appears, with no fatal error.
+        # the script and the message still appears, with no fatal error. A
+        # handler run by the flush at request end has no script left to
+        # halt: it finishes without the write.
         handler = ("ob_start(function ($buffer) { file_put_contents(__FILE__, '// x', FILE_APPEND);"
                    " return strtoupper($buffer); });\necho 'page';\n")
         cases = [
             (handler + "ob_end_flush();\necho ' after';", "page" + BLOCK),
-            (handler, BLOCK),
+            (handler, "PAGE" + BLOCK),
         ]
         for code, output in cases:
             with self.subTest(code=code):

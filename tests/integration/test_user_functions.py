@@ -5,7 +5,7 @@ import time
 import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import module_path, php_cli
+from support.phprun import module_path, opcache_ini, php_cli
 
 KIND_SIGNAL = 8
 SCRIPT = r"""<?php
@@ -73,6 +73,26 @@ class UserFunctions(AgentTestCase):
             self.assertEqual(server.get("/index.php")[2], "page")
         self.agent.wait_idle(0.2)
         self.assertEqual(len(self.agent.of_kind(KIND_SIGNAL)), 1)
+
+    def test_window_opening_later_sees_cached_scripts(self):
+        # The page is compiled (and cached by OPcache) while the window is
+        # closed; the window opens with the settings answered at the end of
+        # the first request, and the cached page's calls are sampled.
+        ini = opcache_ini()
+        if ini is None:
+            self.skipTest("no OPcache in this runtime")
+        self.agent.on(KIND_REPORT, settings(config_id=1, stats_interval_secs=-1))
+        self.agent.default(KIND_REPORT, settings(config_id=2, stats_interval_secs=-1, user_function_sample_timeout=60))
+        page = "<?php function wp_insert_user() {} class U { function wp_create_user() {} }\n" \
+               "wp_insert_user(); (new U)->wp_create_user(); echo 'page';"
+        with self.serve_page(page, ini=ini) as server:
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.agent.wait_messages(2, kind=KIND_REPORT)
+            self.assertEqual(self.agent.of_kind(KIND_SIGNAL), [])
+            self.assertEqual(server.get("/index.php")[2], "page")
+            self.agent.wait_messages(2, kind=KIND_SIGNAL)
+        self.assertEqual([m.doc["intercepted_function"] for m in self.agent.of_kind(KIND_SIGNAL)],
+                         ["wp_insert_user", "wp_create_user"])
 
     def test_chains_with_another_extension_hooking_the_executor(self):
         # Loaded before the module, the other extension's executor is the
