@@ -36,6 +36,7 @@ const char *PlainFilePath(const char *path, std::size_t length)
     if (scheme != 4 || strncasecmp(path, "file", 4) != 0 || path[5] != '/') {
         return nullptr;
     }
+    // "file://" itself, then a local path or "localhost" and one.
     const char *rest = path + 7;
     if (strncasecmp(rest, "localhost/", 10) == 0) {
         rest += 9;
