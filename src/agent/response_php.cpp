@@ -3,6 +3,7 @@
 #include "core/velkorprotect.h"
 #include "agent/response.h"
 #include "agent/agent_code.h"
+#include "core/bailout.h"
 
 #include <cstring>
 
@@ -34,9 +35,10 @@ bool GetResponseFromPhp(AgentResponse *record)
         record->action = kVerdictNone;
         return false;
     }
-    g.in_eval = 1;
-    bool ran = EvalAgentCode(record->php_code, "VelkorDivovuz");
-    g.in_eval = 0;
+    bool ran = false;
+    // Module reports are held back while agent code runs; a fatal error in
+    // the code must not leave them held back for the rest of the process.
+    WithFlagSet(g.in_eval, [&] { ran = EvalAgentCode(record->php_code, "VelkorDivovuz"); });
     if (!ran) {
         record->action = kVerdictNone;
         return false;
