@@ -45,17 +45,30 @@ AFTER_FATAL_ENV = {"USE_TRACKED_ALLOC": "1"}
 
 class AgentCode(AgentTestCase):
 
-    def run_watched(self, reply, inside_function=False):
+    def run_watched(self, reply):
         tmp = tempfile.mkdtemp(prefix="velkor-code-")
         self.addCleanup(shutil.rmtree, tmp, True)
         marker = os.path.join(tmp, "ran")
         call = f"exec('touch {marker}');"
-        if inside_function:
-            call = f"function f() {{ {call} }} f();"
         self.agent.clear()
         self.agent.on(KIND_REPORT, settings(config_id=1, mod_high_risk_count=1, max_bytes_in_json=0))
         self.agent.default(KIND_SIGNAL, reply)
         res = php_cli(code=f"<?php echo 'before '; {call} echo 'after';")
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        return res, os.path.exists(marker), self.stats_of("shutdown")
+
+    def run_script(self, reply, body):
+        """A CLI run of `body`, where {call} is a watched call (a command
+        that creates the file {marker}); returns the result, whether the
+        call ran and the shutdown report's counters."""
+        tmp = tempfile.mkdtemp(prefix="velkor-code-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        marker = os.path.join(tmp, "ran")
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, settings(config_id=1, mod_high_risk_count=1, max_bytes_in_json=0))
+        self.agent.default(KIND_SIGNAL, reply)
+        body = body.replace("{call}", "exec('touch {marker}');").replace("{marker}", marker)
+        res = php_cli(code="<?php " + body)
         self.agent.wait_messages(2, kind=KIND_REPORT)
         return res, os.path.exists(marker), self.stats_of("shutdown")
 
@@ -78,6 +91,36 @@ class AgentCode(AgentTestCase):
                 self.assertEqual(res.stdout, output)
                 self.assertEqual(did_run, ran)
                 self.assertEqual(stats.get("invalid_return_value_agent_supplied_function"), invalid)
+
+    def test_verdict_is_read_where_the_code_ran(self):
+        cases = [
+            # name, script, agent code, blocked
+            ("top level", "{call}", "<?php $velkor_action = 2; ?>", True),
+            ("inside a function", "function f() { {call} } f();", "<?php $velkor_action = 2; ?>", True),
+            ("global declared inside a function", "function f() { {call} } f();",
+             "<?php global $velkor_action; $velkor_action = 2; ?>", True),
+            ("$GLOBALS inside a function", "function f() { {call} } f();", BLOCKING_CODE, True),
+            ("method", "class C { function m() { {call} } } (new C)->m();", "<?php $velkor_action = 2; ?>", True),
+            # The watched function is itself the shutdown function: no user
+            # code is running, and the code runs with the global variables.
+            ("no user code running", "register_shutdown_function('exec', 'touch {marker}');",
+             "<?php $velkor_action = 2; ?>", True),
+            # A value the script set itself is never taken for the verdict.
+            ("set by the script", "$velkor_action = 2; {call}", "<?php $x = 1; ?>", False),
+            ("set by the script, call in a function", "$velkor_action = 2; function f() { {call} } f();",
+             "<?php $x = 1; ?>", False),
+            ("local set by the script", "function f() { $velkor_action = 2; {call} } f();", "<?php $x = 1; ?>",
+             False),
+        ]
+        for name, body, code, blocked in cases:
+            with self.subTest(case=name):
+                res, ran, stats = self.run_script(answer(0, code), "echo 'before '; " + body + " echo 'after';")
+                self.assertEqual(res.returncode, 0, res.describe())
+                self.assertEqual(ran, not blocked, res.describe())
+                self.assertEqual(BLOCK in res.stdout, blocked, res.stdout)
+                self.assertNotIn("Warning", res.stdout)
+                self.assertEqual(stats.get("invalid_return_value_agent_supplied_function"),
+                                 None if blocked else 1)
 
     def test_fatal_error_in_agent_code_holds_back_nothing(self):
         # After the fatal error the script's shutdown function makes a
@@ -128,12 +171,6 @@ class AgentCode(AgentTestCase):
                     self.agent.wait_messages(3, kind=KIND_REPORT)
                 self.agent.wait_messages(4, kind=KIND_REPORT)
                 self.assertEqual(self.statuses(), ["startup", "running", "running", "shutdown"])
-
-    def test_local_variable_inside_a_function_is_not_the_global(self):
-        res, ran, stats = self.run_watched(answer(0, "<?php $velkor_action = 2; ?>"), inside_function=True)
-        self.assertEqual(res.stdout, "before after")
-        self.assertTrue(ran)
-        self.assertEqual(stats["invalid_return_value_agent_supplied_function"], 1)
 
     def test_failing_agent_code_leaves_nothing_pending(self):
         cases = [
