@@ -21,9 +21,28 @@ void DowngradeToWarning(zend_object *exception, const char *name)
 
 } // namespace
 
+zend_array *AgentCodeScope()
+{
+    zend_array *table = zend_rebuild_symbol_table();
+    return table ? table : &EG(symbol_table);
+}
+
 bool EvalAgentCode(const char *code, const char *name)
 {
+    // With frames running but none of them user code, the engine would
+    // give the code no variable table at all, and its first variable would
+    // crash the process. Without those frames in sight it runs in the
+    // global table; they are put back once it returns (a bailout clears
+    // them anyway).
+    zend_execute_data *frames = EG(current_execute_data);
+    bool hide_frames = frames && !zend_rebuild_symbol_table();
+    if (hide_frames) {
+        EG(current_execute_data) = nullptr;
+    }
     zend_result result = zend_eval_string(code, nullptr, name);
+    if (hide_frames) {
+        EG(current_execute_data) = frames;
+    }
     zend_object *exception = EG(exception);
     if (!exception) {
         return result == SUCCESS;

@@ -1,8 +1,9 @@
 // Runs the PHP code of a verdict inside the script and takes the verdict
-// from the script's global $velkor_action.
+// from the $velkor_action of the scope the code ran in.
 #include "core/velkorprotect.h"
 #include "agent/response.h"
 #include "agent/agent_code.h"
+#include "core/bailout.h"
 
 #include <cstring>
 
@@ -11,9 +12,29 @@ namespace {
 // Shortest code worth evaluating; "<?php ?>" leaves a single blank.
 constexpr std::size_t kMinimumCodeLength = 7;
 
-bool ReadVelkorAction(int32_t *action)
+constexpr char kActionName[] = "velkor_action";
+constexpr std::size_t kActionNameLength = sizeof kActionName - 1;
+
+// Only what the agent's code sets may count as its verdict: a value left
+// from an earlier verdict, or one the script set itself, must not. The
+// global goes too, since code inside a function may set the verdict there.
+void ClearVelkorAction(zend_array *scope)
 {
-    zval *value = zend_hash_str_find_ind(&EG(symbol_table), "velkor_action", sizeof("velkor_action") - 1);
+    zend_hash_str_del_ind(scope, kActionName, kActionNameLength);
+    if (scope != &EG(symbol_table)) {
+        zend_hash_str_del_ind(&EG(symbol_table), kActionName, kActionNameLength);
+    }
+}
+
+// The scope the code ran in decides; inside a function, a global set
+// through $GLOBALS is taken when the local is not set. Code that declared
+// `global $velkor_action` has a local that refers to the global.
+bool ReadVelkorAction(zend_array *scope, int32_t *action)
+{
+    zval *value = zend_hash_str_find_ind(scope, kActionName, kActionNameLength);
+    if (!value && scope != &EG(symbol_table)) {
+        value = zend_hash_str_find_ind(&EG(symbol_table), kActionName, kActionNameLength);
+    }
     if (!value) {
         return false;
     }
@@ -34,17 +55,20 @@ bool GetResponseFromPhp(AgentResponse *record)
         record->action = kVerdictNone;
         return false;
     }
-    g.in_eval = 1;
-    bool ran = EvalAgentCode(record->php_code, "VelkorDivovuz");
-    g.in_eval = 0;
-    if (!ran) {
-        record->action = kVerdictNone;
-        return false;
-    }
-    if (!ReadVelkorAction(&record->action)) {
+    bool ran = false;
+    bool decided = false;
+    int32_t action = kVerdictNone;
+    // Module reports are held back while agent code runs; a fatal error in
+    // the code must not leave them held back for the rest of the process.
+    WithFlagSet(g.in_eval, [&] {
+        // Clearing can run a destructor, which is PHP code too.
+        ClearVelkorAction(AgentCodeScope());
+        ran = EvalAgentCode(record->php_code, "VelkorDivovuz");
+        decided = ran && ReadVelkorAction(AgentCodeScope(), &action);
+    });
+    record->action = decided ? action : kVerdictNone;
+    if (ran && !decided) {
         g.stats.invalid_return_value_agent_supplied_function++;
-        record->action = kVerdictNone;
-        return false;
     }
-    return true;
+    return decided;
 }

@@ -8,9 +8,16 @@
 #include <limits>
 
 #include "agent/base64.h"
+#include "agent/framing.h"
 #include "core/globals.h"
 #include "core/request_memory.h"
 #include "iptrack/ip_table.h"
+#include "report/value_limits.h"
+
+// "...(" and " more)" around at most ten digits, and the terminator.
+static_assert(kMaxStringLenInJson + 4 + 10 + 6 + 1 <= kShortenedBufferSize);
+static_assert(kMaxFilepathLenInJson + 4 + 10 + 6 + 1 <= kShortenedBufferSize);
+static_assert(kMaxIncludedFileStrLen == kMaxMessageText);
 
 namespace {
 
@@ -60,22 +67,41 @@ class Document {
     cJSON *root_;
 };
 
+// A size: like any number, then held to `cap`. A value above the cap is
+// named in last_error with the value it was held to, so the agent learns
+// that it was not taken as sent.
+void ApplySize(VelkorGlobals &g, uint32_t &field, const Document &doc, const char *name, uint32_t absent,
+               uint32_t cap)
+{
+    const cJSON *member = doc[name];
+    ApplyNumber<uint32_t>(field, member, absent);
+    if (field <= cap) {
+        return;
+    }
+    field = cap;
+    if (cJSON_IsNumber(member)) {
+        std::snprintf(g.last_error, sizeof g.last_error, "Setting %s %.15g held to %u", name,
+                      std::trunc(member->valuedouble), cap);
+    }
+}
+
 void ApplyLimits(VelkorGlobals &g, const Document &doc)
 {
-    ApplyNumber<uint32_t>(g.max_string_len_in_json, doc["max_string_len_in_json"], 128);
-    ApplyNumber<uint32_t>(g.max_filepath_len_in_json, doc["max_filepath_len_in_json"], 4096);
-    ApplyNumber<uint32_t>(g.max_bytes_in_json, doc["max_bytes_in_json"], 51200);
-    ApplyNumber<uint32_t>(g.max_included_file_str_len, doc["max_included_file_str_len"], 10240);
+    ApplySize(g, g.max_string_len_in_json, doc, "max_string_len_in_json", 128, kMaxStringLenInJson);
+    ApplySize(g, g.max_filepath_len_in_json, doc, "max_filepath_len_in_json", 4096, kMaxFilepathLenInJson);
+    ApplySize(g, g.max_bytes_in_json, doc, "max_bytes_in_json", 51200, kMaxBytesInJson);
+    ApplySize(g, g.max_included_file_str_len, doc, "max_included_file_str_len", 10240, kMaxIncludedFileStrLen);
 }
 
 void ApplyIpTracking(VelkorGlobals &g, const Document &doc)
 {
     uint32_t buckets = g.track_ip_requests_hash_limit;
-    ApplyNumber<uint32_t>(buckets, doc["track_ip_requests_hash_limit"], 1000);
+    ApplySize(g, buckets, doc, "track_ip_requests_hash_limit", 1000, kMaxIpHashBuckets);
     // A new bucket count empties the table: entries are placed by it.
     ResizeIpHashTable(g, buckets);
+    // Only compared with an entry's age: any value costs the same.
     ApplyNumber<uint32_t>(g.track_ip_requests_lifetime_sec, doc["track_ip_requests_lifetime_sec"], 600);
-    ApplyNumber<uint32_t>(g.track_ip_requests_limit, doc["track_ip_requests_limit"], 1000);
+    ApplySize(g, g.track_ip_requests_limit, doc, "track_ip_requests_limit", 1000, kMaxIpEntries);
     g.track_ip_requests = FlagOf(doc["track_ip_requests"]);
     g.send_last_error = FlagOf(doc["send_last_error"]);
 }
@@ -143,7 +169,7 @@ void ApplySchedule(VelkorGlobals &g, const Document &doc, time_t now)
         g.stats_interval_secs = Truncate<int32_t>(interval->valuedouble);
         g.next_stats_time = now + g.stats_interval_secs;
     }
-    ApplyNumber<uint32_t>(g.signal_wait_time_micro_secs, doc["signal_wait_time_micro_secs"], 500000);
+    ApplySize(g, g.signal_wait_time_micro_secs, doc, "signal_wait_time_micro_secs", 500000, kMaxSignalWaitMicros);
     g.send_self_deletion = FlagOf(doc["send_self_deletion"]);
     g.send_self_mutation = FlagOf(doc["send_self_mutation"]);
 }

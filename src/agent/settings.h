@@ -2,6 +2,7 @@
 // the running thread's globals.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 struct VelkorGlobals;
@@ -16,6 +17,25 @@ void SetRaspEval(VelkorGlobals &g, const char *text);
 
 // The engine-facing entry point: applies to this thread's globals.
 bool GetSettingsFromJson(const char *text);
+
+// The largest values the agent may set for the sizes that cost the module
+// memory or time; a larger value is held to its cap and named in last_error.
+// Bucket heads are 8 bytes each: 512 KB per thread at the cap.
+inline constexpr uint32_t kMaxIpHashBuckets = 65536;
+// An entry is a 40-byte node and a copy of the address text, about 100 bytes
+// with the allocator's overhead: some 10 MB per thread at the cap.
+inline constexpr uint32_t kMaxIpEntries = 100000;
+// A shortened string must fit the shortening buffer with its marker.
+inline constexpr uint32_t kMaxStringLenInJson = 4096;
+inline constexpr uint32_t kMaxFilepathLenInJson = 4096;
+// No event exceeds 30,690 bytes; the budget is an estimate, so it keeps
+// some room above that, and bounds the values walked to about 65,536 bytes'
+// worth.
+inline constexpr uint32_t kMaxBytesInJson = 65536;
+// A list of included files longer than a whole event can never be sent.
+inline constexpr uint32_t kMaxIncludedFileStrLen = 30690;
+// A watched call waits for the verdict on UDP at most this long (1 s).
+inline constexpr uint32_t kMaxSignalWaitMicros = 1000000;
 
 // Largest number of trailing bytes allowed after the closing "?>" of the
 // RASP eval code.

@@ -1,5 +1,6 @@
 """Client addresses recorded at request start and reported in the module
 report, under the built-in server (one process, many requests)."""
+import signal
 import time
 import unittest
 
@@ -66,6 +67,28 @@ class IpTracking(AgentTestCase):
         self.assertEqual([[e["ip"] for e in d["stats"].get("ip_hash_table", [])] for d in running],
                          [["1.2.3.4"], ["5.6.7.8", "1.2.3.4"], ["9.9.9.9"]])
         self.assertEqual(running[-1]["stats"]["total_ip_entries"], 1)
+
+    def test_huge_bucket_count_is_held_to_its_cap(self):
+        # 2^31 buckets would be 16 GB of bucket heads, walked again at every
+        # resize and at shutdown. The table gets the cap instead, still
+        # records addresses, and the server ends on its own when asked. (The
+        # entry limit also bounds the buckets listed, so it is at its cap
+        # too.)
+        self.agent.on(KIND_REPORT, settings(config_id=1, track_ip_requests=True, send_last_error=True,
+                                            track_ip_requests_hash_limit=2147483648,
+                                            track_ip_requests_limit=100000))
+        with self.serve_page("<?php echo 'page';") as server:
+            for address in ("1.2.3.4", "5.6.7.8"):
+                self.assertEqual(server.get("/index.php", headers={"X-Forwarded-For": address})[2], "page")
+            ended = server.stop()
+        self.assertNotEqual(ended.returncode, -signal.SIGKILL, "the server had to be killed")
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        shutdown = self.report_docs()[-1]
+        self.assertEqual(shutdown["status"], "shutdown")
+        self.assertEqual(shutdown["last_error"], "Setting track_ip_requests_hash_limit 2147483648 held to 65536")
+        stats = shutdown["stats"]
+        self.assertEqual(sorted(e["ip"] for e in stats["ip_hash_table"]), ["1.2.3.4", "5.6.7.8"])
+        self.assertEqual(stats["total_ip_entries"], 2)
 
     def test_full_table_still_fits_the_report(self):
         # Long IPv6 texts fill the report long before the entry limit: the

@@ -120,14 +120,77 @@ TEST(Settings, NumbersTruncateTowardZeroAndStayInRange)
 {
     auto g = StartupGlobals();
     ASSERT_TRUE(Apply(g, R"({"config_id":1,"max_string_len_in_json":12.9,"mod_high_risk_count":-2.7,
-                             "max_bytes_in_json":-5,"max_filepath_len_in_json":1e20,
+                             "max_bytes_in_json":-5,"track_ip_requests_lifetime_sec":1e20,
                              "user_function_sample_timeout":10.8,"stats_interval_secs":60.5})"));
     EXPECT_EQ(g->max_string_len_in_json, 12u);
     EXPECT_EQ(g->mod_high_risk_count, -2);
     EXPECT_EQ(g->max_bytes_in_json, 0u);
-    EXPECT_EQ(g->max_filepath_len_in_json, 4294967295u);
+    EXPECT_EQ(g->track_ip_requests_lifetime_sec, 4294967295u);
     EXPECT_EQ(g->user_function_sample_timeout, kNow + 10);
     EXPECT_EQ(g->stats_interval_secs, 60);
+}
+
+struct SizeCase {
+    const char *member;
+    const char *given;                // JSON value as the agent sends it
+    uint32_t VelkorGlobals::*field;
+    uint32_t result;
+    const char *last_error;
+};
+
+class Sizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(Sizes, AreHeldToTheirCaps)
+{
+    const SizeCase &c = GetParam();
+    auto g = StartupGlobals();
+    ASSERT_TRUE(Apply(g, std::string(R"({"config_id":1,")") + c.member + "\":" + c.given + "}"));
+    EXPECT_EQ((*g).*c.field, c.result);
+    EXPECT_STREQ(g->last_error, c.last_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, Sizes,
+    ::testing::Values(
+        SizeCase{"track_ip_requests_hash_limit", "2147483648", &VelkorGlobals::track_ip_requests_hash_limit, 65536,
+                 "Setting track_ip_requests_hash_limit 2147483648 held to 65536"},
+        SizeCase{"track_ip_requests_hash_limit", "200000000", &VelkorGlobals::track_ip_requests_hash_limit, 65536,
+                 "Setting track_ip_requests_hash_limit 200000000 held to 65536"},
+        SizeCase{"track_ip_requests_hash_limit", "65536", &VelkorGlobals::track_ip_requests_hash_limit, 65536, ""},
+        SizeCase{"track_ip_requests_limit", "1e20", &VelkorGlobals::track_ip_requests_limit, 100000,
+                 "Setting track_ip_requests_limit 1e+20 held to 100000"},
+        SizeCase{"track_ip_requests_limit", "100001", &VelkorGlobals::track_ip_requests_limit, 100000,
+                 "Setting track_ip_requests_limit 100001 held to 100000"},
+        SizeCase{"track_ip_requests_limit", "100000", &VelkorGlobals::track_ip_requests_limit, 100000, ""},
+        SizeCase{"max_bytes_in_json", "4294967295", &VelkorGlobals::max_bytes_in_json, 65536,
+                 "Setting max_bytes_in_json 4294967295 held to 65536"},
+        // Truncated first: the fraction does not take it past the cap.
+        SizeCase{"max_bytes_in_json", "65536.9", &VelkorGlobals::max_bytes_in_json, 65536, ""},
+        SizeCase{"max_bytes_in_json", "-5", &VelkorGlobals::max_bytes_in_json, 0, ""},
+        SizeCase{"max_string_len_in_json", "4097", &VelkorGlobals::max_string_len_in_json, 4096,
+                 "Setting max_string_len_in_json 4097 held to 4096"},
+        SizeCase{"max_string_len_in_json", "4096", &VelkorGlobals::max_string_len_in_json, 4096, ""},
+        SizeCase{"max_filepath_len_in_json", "1000000000", &VelkorGlobals::max_filepath_len_in_json, 4096,
+                 "Setting max_filepath_len_in_json 1000000000 held to 4096"},
+        SizeCase{"max_included_file_str_len", "30691", &VelkorGlobals::max_included_file_str_len, 30690,
+                 "Setting max_included_file_str_len 30691 held to 30690"},
+        SizeCase{"max_included_file_str_len", "30690", &VelkorGlobals::max_included_file_str_len, 30690, ""},
+        SizeCase{"signal_wait_time_micro_secs", "3600000000", &VelkorGlobals::signal_wait_time_micro_secs, 1000000,
+                 "Setting signal_wait_time_micro_secs 3600000000 held to 1000000"},
+        SizeCase{"signal_wait_time_micro_secs", "1000000", &VelkorGlobals::signal_wait_time_micro_secs, 1000000, ""},
+        // A lifetime is only compared with an entry's age: not a size.
+        SizeCase{"track_ip_requests_lifetime_sec", "4000000000", &VelkorGlobals::track_ip_requests_lifetime_sec,
+                 4000000000u, ""}));
+
+TEST(Settings, HugeBucketCountAllocatesOnlyTheCap)
+{
+    auto g = StartupGlobals();
+    initialize_ip_hash_table(*g);
+    ASSERT_TRUE(Apply(g, R"({"config_id":1,"track_ip_requests_hash_limit":2147483648})"));
+    EXPECT_EQ(g->ip_hash_buckets, 65536u);
+    insert_or_update_ip_hash_table(*g, "1.2.3.4", kNow);
+    EXPECT_NE(get_ip_hash_node(*g, "1.2.3.4"), nullptr);
+    EXPECT_EQ(g->stats.total_ip_entries, 1u);
 }
 
 TEST(Settings, SampleWindowOfNoLengthIsOff)
