@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agent/answer_limits.h"
 #include "agent/framing.h"
 #include "agent/global_config.h"
 #include "agent/response.h"
 #include "agent/settings.h"
 #include "core/process_id.h"
+#include "core/request_memory.h"
 #include "core/timeval_math.h"
 #include "report/event_fit.h"
 
@@ -222,11 +224,43 @@ ssize_t ReceiveUdp(int fd, uint32_t micros, char **out_text)
     return count;
 }
 
-void HandleSignalAnswer(VelkorGlobals &g, char *text, AgentResponse *record, bool own_record)
+// A refused answer changes nothing; it is counted, and last_error says
+// why.
+bool Refused(VelkorGlobals &g, const char *text, std::size_t length, const AnswerLimits &limits)
+{
+    char reason[128];
+    if (!RefuseAnswer(text, length, limits, reason, sizeof reason)) {
+        return false;
+    }
+    g.stats.refused_agent_answers++;
+    SetLastError(reason);
+    return true;
+}
+
+// Parses a verdict outside request memory, then copies what the request
+// keeps (the context for an activation notice, the PHP code to run) into
+// it; both are bounded by the verdict's limits.
+bool ParseVerdict(const char *text, AgentResponse *record)
+{
+    velkor::LeaveRequestMemory();
+    bool usable = GetResponseFromJson(text, record);
+    cJSON *context = record->context;
+    char *code = record->php_code;
+    velkor::ReturnToRequestMemory();
+    record->context = context ? cJSON_Duplicate(context, true) : nullptr;
+    record->php_code = code ? estrdup(code) : nullptr;
+    velkor::LeaveRequestMemory();
+    cJSON_Delete(context);
+    velkor::ReturnToRequestMemory();
+    free(code);
+    return usable;
+}
+
+void HandleSignalAnswer(VelkorGlobals &g, char *text, std::size_t length, AgentResponse *record, bool own_record)
 {
     bool usable = false;
-    if (text[0] == '{') {
-        usable = GetResponseFromJson(text, record);
+    if (text[0] == '{' && !Refused(g, text, length, kVerdictAnswerLimits)) {
+        usable = ParseVerdict(text, record);
         if (own_record) {
             FreeAgentResponse(record);
         }
@@ -242,21 +276,47 @@ void HandleSignalAnswer(VelkorGlobals &g, char *text, AgentResponse *record, boo
     }
 }
 
+void ApplySettingsAnswer(VelkorGlobals &g, const char *text, std::size_t length)
+{
+    if (Refused(g, text, length, kSettingsAnswerLimits)) {
+        return;
+    }
+    velkor::LeaveRequestMemory();
+    GetSettingsFromJson(text);
+    velkor::ReturnToRequestMemory();
+}
+
+// A script's own answer goes into its memory: one that would not fit
+// under its memory limit is refused rather than ending the script.
+void KeepAnswerForScript(VelkorGlobals &g, const char *text, std::size_t length, AgentResponse *record)
+{
+    constexpr std::size_t kMargin = 1024 * 1024;
+    std::size_t limit = PG(memory_limit) > 0 ? static_cast<std::size_t>(PG(memory_limit)) : 0;
+    if (limit && zend_memory_usage(false) + length + kMargin > limit) {
+        g.stats.refused_agent_answers++;
+        std::snprintf(g.last_error, sizeof g.last_error,
+                      "Agent answer refused: %zu bytes would exceed the script's memory_limit", length);
+        return;
+    }
+    record->raw_text = estrndup(text, length);
+}
+
 // Hands a received answer to its reader. Takes ownership of text (see
 // ReadAUDS); a script gets its own copy in request memory.
-void HandleAnswer(VelkorGlobals &g, uint32_t kind, char *text, AgentResponse *record, bool own_record)
+void HandleAnswer(VelkorGlobals &g, uint32_t kind, char *text, std::size_t length, AgentResponse *record,
+                  bool own_record)
 {
     switch (kind) {
     case kKindModuleReport:
-        GetSettingsFromJson(text);
+        ApplySettingsAnswer(g, text, length);
         free(text);
         break;
     case kKindSignal:
-        HandleSignalAnswer(g, text, record, own_record);
+        HandleSignalAnswer(g, text, length, record, own_record);
         break;
     default:
         if (!own_record) {
-            record->raw_text = estrdup(text);
+            KeepAnswerForScript(g, text, strnlen(text, length), record);
         }
         free(text);
         break;
@@ -490,6 +550,6 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
         free(answer);
         return kSendNoAnswer;
     }
-    HandleAnswer(g, kind, answer, record, own_record);
+    HandleAnswer(g, kind, answer, length, record, own_record);
     return kSendDone;
 }

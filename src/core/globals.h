@@ -50,6 +50,8 @@ struct VelkorStats {
     uint32_t bad_token_in_function_call;
     uint32_t intercept_tally;
     uint32_t f[14];
+    // Answers refused for their size or shape before they were parsed.
+    uint32_t refused_agent_answers;
 };
 
 struct ip_hash_node;

@@ -1,33 +1,60 @@
 #include "core/velkorprotect.h"
 #include "core/request_memory.h"
 
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Set while the thread parses an agent's answer: what the answer holds is
+// then built with the C allocator, outside PHP's memory limit, so that no
+// answer can end a script (or a process still starting) with a memory
+// limit error. Everything built in that span is also released in it.
+thread_local bool outside_request_memory = false;
+
+} // namespace
+
 namespace velkor {
 
 void *RequestAlloc(std::size_t size)
 {
-    return emalloc(size);
+    return outside_request_memory ? std::malloc(size ? size : 1) : emalloc(size);
 }
 
 void RequestFree(void *ptr)
 {
-    efree(ptr);
+    if (outside_request_memory) {
+        std::free(ptr);
+    } else {
+        efree(ptr);
+    }
 }
 
 char *RequestStrndup(const char *text, std::size_t length)
 {
-    return estrndup(text, length);
+    return outside_request_memory ? strndup(text, length) : estrndup(text, length);
+}
+
+void LeaveRequestMemory()
+{
+    outside_request_memory = true;
+}
+
+void ReturnToRequestMemory()
+{
+    outside_request_memory = false;
 }
 
 } // namespace velkor
 
 // cJSON documents live in request memory, so none of them outlives its
-// request.
+// request, except an agent's answer while it is parsed (see above).
 extern "C" void *velkor_emalloc(size_t size)
 {
-    return emalloc(size);
+    return velkor::RequestAlloc(size);
 }
 
 extern "C" void velkor_efree(void *ptr)
 {
-    efree(ptr);
+    velkor::RequestFree(ptr);
 }
