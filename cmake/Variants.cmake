@@ -99,14 +99,19 @@ function(velkor_add_variant)
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}")
 
   if(NOT V_COMPILE_ONLY)
-    # A stand-in for another extension that hooks the executor, for the tests.
-    add_library(${target}_chain_probe MODULE tests/fixtures/chain_probe.cpp)
-    velkor_common_flags(${target}_chain_probe)
-    target_include_directories(${target}_chain_probe SYSTEM PRIVATE ${P_INCLUDE_DIRS})
-    target_compile_definitions(${target}_chain_probe PRIVATE COMPILE_DL_CHAIN_PROBE ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
-    set_target_properties(${target}_chain_probe PROPERTIES
-      PREFIX "" OUTPUT_NAME chain_probe
-      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")
+    # Test fixtures: chain_probe stands in for another extension that hooks
+    # the executor; socket_probe looks at the agent connections after the
+    # module's shutdown.
+    foreach(fixture chain_probe socket_probe)
+      string(TOUPPER "${fixture}" upper)
+      add_library(${target}_${fixture} MODULE tests/fixtures/${fixture}.cpp)
+      velkor_common_flags(${target}_${fixture})
+      target_include_directories(${target}_${fixture} SYSTEM PRIVATE ${P_INCLUDE_DIRS})
+      target_compile_definitions(${target}_${fixture} PRIVATE COMPILE_DL_${upper} ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
+      set_target_properties(${target}_${fixture} PROPERTIES
+        PREFIX "" OUTPUT_NAME ${fixture}
+        LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")
+    endforeach()
     set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}")
     set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
   else()
