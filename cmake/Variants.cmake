@@ -102,13 +102,16 @@ function(velkor_add_variant)
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}")
 
   if(NOT V_COMPILE_ONLY)
-    # Stand-ins for other extensions sharing the process, for the tests:
-    # one hooks the executor, one observes every call.
-    foreach(fixture chain_probe observer_probe)
+    # Test fixtures: chain_probe stands in for another extension that hooks
+    # the executor, observer_probe for one that observes every call;
+    # socket_probe looks at the agent connections after the module's
+    # shutdown.
+    foreach(fixture chain_probe observer_probe socket_probe)
+      string(TOUPPER "${fixture}" upper)
       add_library(${target}_${fixture} MODULE tests/fixtures/${fixture}.cpp)
       velkor_common_flags(${target}_${fixture})
       target_include_directories(${target}_${fixture} SYSTEM PRIVATE ${P_INCLUDE_DIRS})
-      target_compile_definitions(${target}_${fixture} PRIVATE ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
+      target_compile_definitions(${target}_${fixture} PRIVATE COMPILE_DL_${upper} ZEND_ENABLE_STATIC_TSRMLS_CACHE=1)
       set_target_properties(${target}_${fixture} PROPERTIES
         PREFIX "" OUTPUT_NAME ${fixture}
         LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")

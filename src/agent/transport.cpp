@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,8 +23,22 @@
 
 namespace {
 
-constexpr int kAudsSilenceMs = 100;
-constexpr int kDrainPollMs = 1;
+// Time limits on the stream, in microseconds of the monotonic clock.
+// - An answer: its first byte and each later piece within the silence
+//   limit, and the whole answer within the answer limit of the message
+//   going out, so that an agent trickling bytes under the silence limit
+//   cannot hold a request. 500 ms is what a UDP wait for a report or a
+//   script's message allows already, so a script is held no longer on the
+//   stream than on UDP; a local agent moves even the largest answer (16 MB)
+//   in a fraction of it.
+// - Stale bytes before a waited message: taken without waiting, 2 ms at
+//   most. Emptying a socket buffer takes microseconds; bytes still coming
+//   after 2 ms are a flood.
+// - A message going out: 100 ms for room when the agent is behind.
+constexpr int64_t kAudsSilenceMicros = 100000;
+constexpr int64_t kAudsAnswerMicros = 500000;
+constexpr int64_t kDrainMicros = 2000;
+constexpr int64_t kSendMicros = 100000;
 constexpr std::size_t kAudsChunk = 1024000;
 // A runaway agent must not take all of the request's memory.
 constexpr std::size_t kAudsAnswerLimit = 16 * kAudsChunk;
@@ -33,27 +48,53 @@ constexpr uint32_t kDirectWaitMicros = 500000;
 constexpr std::size_t kPrintSlack = 64;
 static_assert(kHeaderSize + kMaxMessageText + kPrintSlack <= kSendBufferSize);
 
-// Waits up to `ms` for input, resuming after signals (PHP's own timers
-// interrupt system calls). >0 ready, 0 timed out, <0 failed.
-int PollIn(int fd, int ms)
+constexpr char kReadClosed[] = "AUDS read error - connection closed by the agent";
+constexpr char kReadFailed[] = "AUDS read error - receive failed";
+constexpr char kReadHalf[] = "AUDS read error - half a message? No bell character.";
+constexpr char kReadSlow[] = "AUDS read error - no complete answer within 500 ms";
+constexpr char kReadMemory[] = "Memory allocation error in ReadAUDS";
+constexpr char kDrainFlood[] = "AUDS drain - the agent kept sending unasked bytes; connection replaced";
+
+// The monotonic clock in microseconds: limits must not move with the wall
+// clock.
+int64_t MonotonicMicros()
 {
-    timeval start;
-    gettimeofday(&start, nullptr);
-    int left = ms;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Waits until `fd` reports one of `events` or the monotonic clock reaches
+// `deadline`. A signal (PHP's own timers, a script's pcntl handlers) does
+// not end the wait: it resumes with the time left. Returns the events that
+// happened (POLLERR and POLLHUP included), 0 when the deadline passed (a
+// deadline already past still looks once), -1 when poll failed.
+int WaitFor(int fd, short events, int64_t deadline)
+{
     for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, left);
-        if (r >= 0 || errno != EINTR) {
+        int64_t left = deadline - MonotonicMicros();
+        if (left < 0) {
+            left = 0;
+        }
+        timespec limit = {static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        pollfd p = {fd, events, 0};
+        int r = ppoll(&p, 1, &limit, nullptr);
+        if (r > 0) {
+            return p.revents;
+        }
+        if (r == 0 || errno != EINTR) {
             return r;
         }
-        timeval now;
-        gettimeofday(&now, nullptr);
-        timeval spent = TimevalSub(now, start);
-        left = ms - static_cast<int>(timeval_to_milliseconds(&spent));
-        if (left <= 0) {
+        if (left == 0) {
             return 0;
         }
     }
+}
+
+// Whether bytes (or the end of the stream) are there to read right now.
+bool ReadableNow(int fd)
+{
+    return WaitFor(fd, POLLIN, 0) > 0;
 }
 
 void SetLastError(const char *text)
@@ -121,32 +162,12 @@ uint32_t StartWait(VelkorGlobals &g, const WaitAccount &account)
     return account.udp_limit_micros ? account.udp_limit_micros : g.signal_wait_time_micro_secs;
 }
 
-// Waits up to `ms` for room to write, resuming after signals.
-bool WaitWritable(int fd, int ms)
-{
-    pollfd p = {fd, POLLOUT, 0};
-    int r;
-    do {
-        r = poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & POLLOUT);
-}
-
-int MillisecondsSince(const timeval &start)
-{
-    timeval now;
-    gettimeofday(&now, nullptr);
-    timeval spent = TimevalSub(now, start);
-    return static_cast<int>(timeval_to_milliseconds(&spent));
-}
-
 // Writes the whole message, waiting when the agent is behind and its socket
 // buffer full, 100 ms at most for the whole message. -1 and errno when the
 // connection failed before anything went out, else the bytes written.
 ssize_t WriteMessage(int fd, const char *buffer, std::size_t length)
 {
-    timeval started;
-    gettimeofday(&started, nullptr);
+    const int64_t deadline = MonotonicMicros() + kSendMicros;
     std::size_t written = 0;
     while (written < length) {
         ssize_t sent = send(fd, buffer + written, length - written, MSG_NOSIGNAL);
@@ -157,9 +178,13 @@ ssize_t WriteMessage(int fd, const char *buffer, std::size_t length)
         if (sent < 0 && errno == EINTR) {
             continue;
         }
-        int left = kAudsSilenceMs - MillisecondsSince(started);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left > 0 && WaitWritable(fd, left)) {
-            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && MonotonicMicros() < deadline) {
+            int error = errno;
+            int ready = WaitFor(fd, POLLOUT, deadline);
+            if (ready > 0 && (ready & POLLOUT)) {
+                continue;
+            }
+            errno = error;
         }
         return written == 0 && sent < 0 ? -1 : static_cast<ssize_t>(written);
     }
@@ -203,25 +228,35 @@ int OpenUdpSocket()
     return fd;
 }
 
-// Receives one datagram within `micros`; a zero limit still ends at once
-// instead of meaning "no limit" to the kernel.
+// Receives one datagram within `micros`, on the monotonic clock. Signals
+// do not end the wait (it resumes with the time left); a zero limit only
+// takes a datagram that is already there and never means "no limit".
 ssize_t ReceiveUdp(int fd, uint32_t micros, char **out_text)
 {
-    timeval limit = {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-    if (micros == 0) {
-        limit.tv_usec = 1;
+    *out_text = nullptr;
+    const int64_t deadline = MonotonicMicros() + micros;
+    char *buffer = nullptr;
+    while (WaitFor(fd, POLLIN, deadline) > 0) {
+        if (!buffer) {
+            buffer = static_cast<char *>(malloc(kUdpAnswerMax + 1));
+            if (!buffer) {
+                break;
+            }
+        }
+        ssize_t count = recv(fd, buffer, kUdpAnswerMax, MSG_DONTWAIT);
+        if (count > 0) {
+            buffer[count] = '\0';
+            *out_text = buffer;
+            return count;
+        }
+        // An empty datagram is no answer; a refused port or another
+        // error ends the wait too. Only "nothing after all" waits on.
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            break;
+        }
     }
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto *buffer = static_cast<char *>(malloc(kUdpAnswerMax + 1));
-    ssize_t count = buffer ? recvfrom(fd, buffer, kUdpAnswerMax, 0, nullptr, nullptr) : -1;
-    if (count <= 0) {
-        free(buffer);
-        *out_text = nullptr;
-        return 0;
-    }
-    buffer[count] = '\0';
-    *out_text = buffer;
-    return count;
+    free(buffer);
+    return 0;
 }
 
 // A refused answer changes nothing; it is counted, and last_error says
@@ -345,37 +380,52 @@ bool EstablishAUDSConnection()
     return false;
 }
 
+void CloseAUDSConnection(VelkorGlobals &g)
+{
+    if (g.auds_socket != -1 && g.auds_owner_pid == CurrentPid()) {
+        close(g.auds_socket);
+        g.auds_socket = -1;
+    }
+}
+
 bool ClearAUDS(int socket)
 {
     if (socket == -1) {
         return false;
     }
-    char *scratch = nullptr;
+    // Nothing there (the usual case) costs one poll that does not wait.
+    if (!ReadableNow(socket)) {
+        return true;
+    }
+    const int64_t deadline = MonotonicMicros() + kDrainMicros;
+    auto *scratch = static_cast<char *>(malloc(kAudsChunk));
     std::size_t drained = 0;
-    bool alive = true;
-    while (PollIn(socket, kDrainPollMs) > 0) {
-        if (!scratch) {
-            scratch = static_cast<char *>(malloc(kAudsChunk));
-            if (!scratch) {
-                alive = false;
-                break;
-            }
-        }
+    bool alive = scratch != nullptr;
+    while (alive) {
         ssize_t got = recv(socket, scratch, kAudsChunk, 0);
         if (got <= 0) {
             alive = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
             break;
         }
         drained += static_cast<std::size_t>(got);
-        // An agent that never stops sending cannot hold the request here.
-        if (drained >= kAudsAnswerLimit) {
+        // An agent that never stops sending cannot hold the request here,
+        // by bytes or by time.
+        if (drained >= kAudsAnswerLimit || MonotonicMicros() >= deadline) {
+            SetLastError(kDrainFlood);
             alive = false;
+            break;
+        }
+        // Stale bytes that stop short of a BEL are the start of an answer
+        // still coming: its rest would be taken for the next answer, so
+        // the stream is out of step. The drain never waits for the rest.
+        if (!ReadableNow(socket)) {
+            alive = scratch[got - 1] == kBell;
             break;
         }
     }
     free(scratch);
-    // A connection the agent closed, or one it floods, is replaced before
-    // the message goes out.
+    // A connection the agent closed, floods or is halfway through an
+    // answer on is replaced before the message goes out.
     if (!alive) {
         DropAudsConnection(VG());
     }
@@ -387,7 +437,9 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
     auto &g = VG();
     *out_text = nullptr;
     *out_length = 0;
-    int ready = PollIn(socket, kAudsSilenceMs);
+    const int64_t started = MonotonicMicros();
+    const int64_t deadline = started + kAudsAnswerMicros;
+    int ready = WaitFor(socket, POLLIN, started + kAudsSilenceMicros);
     if (ready == 0) {
         if (const WaitAccount *account = WaitAccountOf(kind)) {
             g.stats.*account->timeouts += 1;
@@ -400,10 +452,11 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
     std::size_t capacity = kAudsChunk, length = 0;
     auto *buffer = static_cast<char *>(malloc(capacity));
     if (!buffer) {
-        SetLastError("Memory allocation error in ReadAUDS");
+        SetLastError(kReadMemory);
         return false;
     }
-    for (;;) {
+    const char *failure = nullptr;
+    while (!failure) {
         ssize_t got = recv(socket, buffer + length, capacity - length, 0);
         if (got > 0) {
             length += static_cast<std::size_t>(got);
@@ -416,26 +469,37 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
             if (length == capacity) {
                 char *larger = capacity < kAudsAnswerLimit ? static_cast<char *>(realloc(buffer, capacity * 2)) : nullptr;
                 if (!larger) {
-                    free(buffer);
-                    SetLastError("Memory allocation error in ReadAUDS");
-                    return false;
+                    failure = kReadMemory;
+                    break;
                 }
                 buffer = larger;
                 capacity *= 2;
             }
+            if (MonotonicMicros() >= deadline) {
+                failure = kReadSlow;
+            }
             continue;
         }
-        const char *failure = got == 0 ? "AUDS read error - connection closed by the agent"
-                              : (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                                  ? "AUDS read error - receive failed"
-                              : PollIn(socket, kAudsSilenceMs) <= 0 ? "AUDS read error - half a message? No bell character."
-                                                                    : nullptr;
-        if (failure) {
-            free(buffer);
-            SetLastError(failure);
-            return false;
+        if (got == 0) {
+            failure = kReadClosed;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            failure = kReadFailed;
+        } else {
+            // Nothing more yet: wait for the next piece, no longer than the
+            // silence limit and never past the answer's deadline.
+            int64_t now = MonotonicMicros();
+            int64_t until = now + kAudsSilenceMicros < deadline ? now + kAudsSilenceMicros : deadline;
+            ready = now < deadline ? WaitFor(socket, POLLIN, until) : 0;
+            if (ready < 0) {
+                failure = kReadFailed;
+            } else if (ready == 0) {
+                failure = until == deadline ? kReadSlow : kReadHalf;
+            }
         }
     }
+    free(buffer);
+    SetLastError(failure);
+    return false;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 struct cJSON;
 struct AgentResponse;
+struct VelkorGlobals;
 
 enum SendResult : int {
     // Sent and, when an answer was awaited, an answer arrived and was
@@ -24,8 +25,19 @@ enum SendResult : int {
 int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait);
 
 bool EstablishAUDSConnection();
+// Closes the stream connection of these globals when this process opened
+// it (module and thread shutdown); one inherited across fork() belongs to
+// the parent and is left alone.
+void CloseAUDSConnection(VelkorGlobals &g);
+// Discards stale bytes before a waited message without waiting for more:
+// 2 ms and 16,384,000 bytes at most. Past these, when the stale bytes stop
+// short of a BEL (an answer still coming) or when the agent closed the
+// connection, the connection is dropped and the message goes out on a new
+// one.
 bool ClearAUDS(int socket);
-// Reads one BEL-terminated answer into out_text (released with free()).
+// Reads one BEL-terminated answer into out_text (released with free()):
+// the first byte and each later piece within 100 ms, the whole answer
+// within 500 ms; a failure sets last_error (a plain time-out excepted).
 // Answers are read outside the request allocator: a script close to its
 // memory limit must never die of the module's 1 MB read buffer.
 bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kind);

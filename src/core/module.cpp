@@ -80,13 +80,16 @@ static PHP_GINIT_FUNCTION(velkorprotect)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
     std::memset(velkorprotect_globals, 0, sizeof *velkorprotect_globals);
+    // Zero would name standard input.
+    velkorprotect_globals->auds_socket = -1;
 }
 
-// A thread's persistent data goes with its globals: in a threaded server a
-// thread may end long before the process, and settings may have given it
-// an address table of its own.
+// A thread's persistent data and its connection to the agent go with its
+// globals: in a threaded server a thread may end long before the process,
+// and settings may have given it an address table of its own.
 static PHP_GSHUTDOWN_FUNCTION(velkorprotect)
 {
+    CloseAUDSConnection(*velkorprotect_globals);
     free_ip_hash_table(*velkorprotect_globals);
     std::free(velkorprotect_globals->settings);
     velkorprotect_globals->settings = nullptr;
@@ -149,6 +152,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
         EndOfRequestStats(&now, kind);
     }
     SendModuleDataToAgent(kReportShutdown);
+    CloseAUDSConnection(g);
     RemoveScriptGate();
     RestoreIntercepts();
     velkor_restore_sigpipe_handler();

@@ -8,7 +8,7 @@ import socket
 import unittest
 
 from support.fakeagent import (AUDS_NAME, BEL, Close, Delay, FakeAgent, Flood, Pieces,
-                               Send, Silence, UDP_MAX, frame)
+                               Send, Silence, Trickle, UDP_MAX, frame)
 
 MB = 1024 * 1024
 
@@ -209,6 +209,8 @@ class ReplyTest(AgentTest):
         ("flood of 2 MB", Flood(2 * MB), b"x" * (2 * MB), False, None),
         ("flood with end mark", Flood(100_000, chunk=30_000, bel=True), b"x" * 100_000 + BEL,
          False, [b"x" * 30_000] * 3 + [b"x" * 10_000, BEL]),
+        ("trickle", Trickle(0.02, 4), b"xxxx", False, [b"x"] * 4),
+        ("trickle of another byte", Trickle(0, 2, b"\x07"), b"\x07\x07", False, [b"\x07"] * 2),
     ]
 
     def test_stream_replies(self):
@@ -244,6 +246,7 @@ class ReplyTest(AgentTest):
         ("silence", Silence(), []),
         ("flood is cut to datagram size", Flood(100_000, bel=True),
          [b"x" * UDP_MAX, b"x" * (100_000 - UDP_MAX)]),
+        ("trickle becomes datagrams", Trickle(0.01, 3), [b"x"] * 3),
     ]
 
     def test_udp_replies(self):
@@ -303,6 +306,29 @@ class ReplyTest(AgentTest):
         self.agent.wait_messages(2)
         self.assertFalse(self.agent.messages[0].answer.done.is_set())
         # tearDown's stop() must end the delayed answer without waiting it out
+
+    def test_endless_trickle_keeps_its_pace_and_ends_with_the_connection(self):
+        self.agent.on(4, Trickle(0.05))
+        client = self.stream()
+        client.send(frame(4, "{}"))
+        self.assertEqual(client.read(3), b"xxx")
+        msg = self.agent.wait_messages(1)[0]
+        self.agent.wait_for(lambda: len(self.agent.sent) >= 3, what="three bytes recorded")
+        times = [t for _, _, _, t in self.agent.sent[:3]]
+        self.assertGreaterEqual(times[2] - times[0], 0.09)
+        client.close()
+        self.clients.remove(client)
+        self.agent.wait_for(lambda: msg.answer.done.is_set(), what="the trickle to end")
+        self.assertRegex(msg.answer.error, "BrokenPipe|ConnectionReset")
+
+    def test_stop_ends_an_endless_trickle(self):
+        self.agent.on(4, Trickle(10))
+        client = self.stream()
+        client.send(frame(4, "{}"))
+        self.assertEqual(client.read(1), b"x")
+        self.agent.stop()
+        self.assertEqual(self.agent.alive_threads(), [])
+        self.assertEqual(self.agent.messages[0].answer.error, "agent stopped")
 
     def test_stop_ends_a_blocked_flood(self):
         self.agent.on(4, Flood(64 * MB))

@@ -200,6 +200,24 @@ class Pieces(Action):
 
 
 @dataclass
+class Trickle(Action):
+    """Send one byte every `every` seconds, never a BEL: `count` bytes, or
+    (count=None) until the module closes the connection or the agent stops.
+    The first byte goes out at once.  On UDP every byte is a datagram."""
+    every: float = 0.09
+    count: int | None = None
+    byte: bytes = b"x"
+
+    def run(self, ch):
+        sent = 0
+        while self.count is None or sent < self.count:
+            if sent:
+                ch.wait(self.every)
+            ch.write(self.byte)     # a closed connection ends it (OSError)
+            sent += 1
+
+
+@dataclass
 class Close(Action):
     """Close the stream connection (no effect on UDP)."""
 
