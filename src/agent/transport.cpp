@@ -321,13 +321,12 @@ void ApplySettingsAnswer(VelkorGlobals &g, const char *text, std::size_t length)
     velkor::ReturnToRequestMemory();
 }
 
-// A script's own answer goes into its memory: one that would not fit
+// A script's own answer goes into its memory: one that plainly cannot fit
 // under its memory limit is refused rather than ending the script.
 void KeepAnswerForScript(VelkorGlobals &g, const char *text, std::size_t length, AgentResponse *record)
 {
-    constexpr std::size_t kMargin = 1024 * 1024;
     std::size_t limit = PG(memory_limit) > 0 ? static_cast<std::size_t>(PG(memory_limit)) : 0;
-    if (limit && zend_memory_usage(false) + length + kMargin > limit) {
+    if (limit && zend_memory_usage(false) + length > limit) {
         g.stats.refused_agent_answers++;
         std::snprintf(g.last_error, sizeof g.last_error,
                       "Agent answer refused: %zu bytes would exceed the script's memory_limit", length);

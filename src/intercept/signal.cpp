@@ -19,8 +19,11 @@ bool SendSignalAndObey(const char *calling_file, const char *function_name, cons
             cJSON_AddTrueToObject(event, flag);
         }
         DumpCommonFields(event, calling_file, function_name, true);
-        if (SendCommBuffer(kKindSignal, event, &response, true) != kSendNotSent) {
-            g.stats.total_signals++;
+        // Counted before the wait: agent code in the answer may end the
+        // request, and the signal went out all the same.
+        g.stats.total_signals++;
+        if (SendCommBuffer(kKindSignal, event, &response, true) == kSendNotSent) {
+            g.stats.total_signals--;
         }
         cJSON_Delete(event);
     }

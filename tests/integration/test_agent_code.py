@@ -135,7 +135,7 @@ class AgentCode(AgentTestCase):
                 self.agent.on(KIND_REPORT, settings(config_id=1, mod_high_risk_count=1, max_bytes_in_json=0))
                 self.agent.default(KIND_SIGNAL, in_turn(answer(0, code), answer(0, BLOCKING_CODE)))
                 res = php_cli(code=f"""<?php
-                    register_shutdown_function(function () {{ file_put_contents('{late}', 'x'); echo 'late'; }});
+                    register_shutdown_function(function () {{ exec('touch {late}'); echo 'late'; }});
                     echo 'before '; exec('touch {ran}'); echo 'after';""", env=AFTER_FATAL_ENV)
                 self.assertIn("Fatal error", res.stdout, res.describe())
                 self.assertIn(message, res.stdout)
