@@ -102,8 +102,13 @@ function(velkor_add_variant)
 
   if(NOT V_COMPILE_ONLY)
     # Stand-ins for other extensions sharing the process, for the tests:
-    # one hooks the executor, one observes every call.
-    foreach(fixture chain_probe observer_probe)
+    # one hooks the executor, one observes every call, one uses the
+    # system's libcjson.
+    set(fixtures chain_probe observer_probe)
+    if(TARGET PkgConfig::CJSON)
+      list(APPEND fixtures cjson_probe)
+    endif()
+    foreach(fixture IN LISTS fixtures)
       add_library(${target}_${fixture} MODULE tests/fixtures/${fixture}.cpp)
       velkor_common_flags(${target}_${fixture})
       target_include_directories(${target}_${fixture} SYSTEM PRIVATE ${P_INCLUDE_DIRS})
@@ -112,6 +117,9 @@ function(velkor_add_variant)
         PREFIX "" OUTPUT_NAME ${fixture}
         LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")
     endforeach()
+    if(TARGET ${target}_cjson_probe)
+      target_link_libraries(${target}_cjson_probe PRIVATE PkgConfig::CJSON)
+    endif()
     set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}")
     set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
   else()
