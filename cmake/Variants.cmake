@@ -62,6 +62,20 @@ function(velkor_common_flags target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# The module's own cJSON, compiled as Debian ships it. Its symbols are
+# hidden, so the module's calls bind to this copy and the module's
+# allocator hooks never reach the libcjson that other extensions or
+# libraries in the process use.
+function(velkor_cjson_library name sanitize)
+  add_library(${name} STATIC third_party/cjson/cJSON.c)
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/third_party")
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden)
+  if(sanitize)
+    target_compile_options(${name} PRIVATE ${VELKOR_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
 # The logic library, plain or with sanitizers.
 function(velkor_logic_library name sanitize)
   if(TARGET ${name})
@@ -69,7 +83,8 @@ function(velkor_logic_library name sanitize)
   endif()
   add_library(${name} STATIC ${VELKOR_LOGIC_SOURCES})
   velkor_common_flags(${name})
-  target_link_libraries(${name} PUBLIC PkgConfig::CJSON)
+  velkor_cjson_library(${name}_cjson "${sanitize}")
+  target_link_libraries(${name} PUBLIC ${name}_cjson)
   if(sanitize)
     target_compile_options(${name} PUBLIC ${VELKOR_SANITIZER_FLAGS})
     target_link_options(${name} PUBLIC ${VELKOR_SANITIZER_FLAGS})
@@ -96,6 +111,8 @@ function(velkor_add_variant)
     target_compile_definitions(${target} PRIVATE ZTS=1)
   endif()
   target_link_libraries(${target} PRIVATE ${logic})
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module-exports.map")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module-exports.map")
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME velkorprotect
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}")
