@@ -63,6 +63,20 @@ function(velkor_common_flags target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# The module's own cJSON, compiled as Debian ships it. Its symbols are
+# hidden, so the module's calls bind to this copy and the module's
+# allocator hooks never reach the libcjson that other extensions or
+# libraries in the process use.
+function(velkor_cjson_library name sanitize)
+  add_library(${name} STATIC third_party/cjson/cJSON.c)
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/third_party")
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden)
+  if(sanitize)
+    target_compile_options(${name} PRIVATE ${VELKOR_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
 # The logic library, plain or with sanitizers.
 function(velkor_logic_library name sanitize)
   if(TARGET ${name})
@@ -70,7 +84,8 @@ function(velkor_logic_library name sanitize)
   endif()
   add_library(${name} STATIC ${VELKOR_LOGIC_SOURCES})
   velkor_common_flags(${name})
-  target_link_libraries(${name} PUBLIC PkgConfig::CJSON)
+  velkor_cjson_library(${name}_cjson "${sanitize}")
+  target_link_libraries(${name} PUBLIC ${name}_cjson)
   if(sanitize)
     target_compile_options(${name} PUBLIC ${VELKOR_SANITIZER_FLAGS})
     target_link_options(${name} PUBLIC ${VELKOR_SANITIZER_FLAGS})
@@ -97,16 +112,22 @@ function(velkor_add_variant)
     target_compile_definitions(${target} PRIVATE ZTS=1)
   endif()
   target_link_libraries(${target} PRIVATE ${logic})
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module-exports.map")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module-exports.map")
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME velkorprotect
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}")
 
   if(NOT V_COMPILE_ONLY)
-    # Test fixtures: chain_probe stands in for another extension that hooks
-    # the executor, observer_probe for one that observes every call;
+    # Stand-ins for other extensions sharing the process, for the tests:
+    # chain_probe hooks the executor, observer_probe observes every call,
     # socket_probe looks at the agent connections after the module's
-    # shutdown.
-    foreach(fixture chain_probe observer_probe socket_probe)
+    # shutdown, cjson_probe uses the system's libcjson.
+    set(fixtures chain_probe observer_probe socket_probe)
+    if(TARGET PkgConfig::CJSON)
+      list(APPEND fixtures cjson_probe)
+    endif()
+    foreach(fixture IN LISTS fixtures)
       string(TOUPPER "${fixture}" upper)
       add_library(${target}_${fixture} MODULE tests/fixtures/${fixture}.cpp)
       velkor_common_flags(${target}_${fixture})
@@ -116,6 +137,9 @@ function(velkor_add_variant)
         PREFIX "" OUTPUT_NAME ${fixture}
         LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${V_NAME}/fixtures")
     endforeach()
+    if(TARGET ${target}_cjson_probe)
+      target_link_libraries(${target}_cjson_probe PRIVATE PkgConfig::CJSON)
+    endif()
     set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}")
     set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
   else()

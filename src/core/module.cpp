@@ -114,6 +114,9 @@ PHP_MINIT_FUNCTION(velkorprotect)
     g.rasp_eval = nullptr;
     g.stats.request_kind = kRequestOther;
     gettimeofday(&g.stats.request_start, nullptr);
+    // The hooks belong to the module's own, hidden copy of cJSON: its
+    // documents live in request memory, while another extension's use of
+    // the system's libcjson keeps that library's allocator.
     cJSON_Hooks hooks = {velkor_emalloc, velkor_efree};
     cJSON_InitHooks(&hooks);
     RegisterVelkorIniEntries(type, module_number);

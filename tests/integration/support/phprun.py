@@ -326,8 +326,9 @@ class PhpServer:
     def __init__(self, docroot: str | os.PathLike, ini=None, env: Mapping | None = None,
                  host: str = "127.0.0.1", port: int | None = None,
                  router: str | None = None, sanitizer_check: bool = True,
-                 startup_timeout: float = 10):
+                 startup_timeout: float = 10, load_before: Iterable[str] = ()):
         self.docroot, self.ini, self.env, self.host = str(docroot), ini, env, host
+        self.load_before = list(load_before)
         self.port = port or free_port(host)
         self.router, self.sanitizer_check = router, sanitizer_check
         self.startup_timeout = startup_timeout
@@ -335,7 +336,7 @@ class PhpServer:
         self.result: Result | None = None
 
     def start(self) -> "PhpServer":
-        self.args = [php_cli_binary()] + php_args(self.ini)
+        self.args = [php_cli_binary()] + php_args(self.ini, load_before=self.load_before)
         self.args += ["-S", f"{self.host}:{self.port}", "-t", self.docroot]
         self.args += [self.router] if self.router else []
         self._out = tempfile.TemporaryFile()
