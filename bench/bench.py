@@ -87,9 +87,13 @@ OPERATIONS = [
     ("fopen read-only (filtered)", "fclose(fopen('php://memory', 'r'));", 300000),
     ("file_put_contents (deposit event)", "file_put_contents($f, 'x');", 20000),
     ("exec (command log)", "exec('true');", 500),
+    # Not watched: what the module's observer (set up at start-up for the
+    # sampled user functions) costs an ordinary user function call.
+    ("user function call (not sampled)", "noop($i);", 1000000),
 ]
 
 SCRIPT = r"""<?php
+function noop($x) { return $x; }
 $f = %(file)s;
 file_put_contents($f, 'seed');
 for ($i = 0; $i < 1000; $i++) { %(body)s }
