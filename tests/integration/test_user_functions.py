@@ -1,11 +1,12 @@
 """Sampling of user function calls while the agent's window is open."""
 import os
+import subprocess
 import tempfile
 import time
 import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import module_path, opcache_ini, php_cli
+from support.phprun import module_path, opcache_ini, php_cli, php_cli_binary, run_env
 
 KIND_SIGNAL = 8
 SCRIPT = r"""<?php
@@ -93,6 +94,23 @@ class UserFunctions(AgentTestCase):
             self.agent.wait_messages(2, kind=KIND_SIGNAL)
         self.assertEqual([m.doc["intercepted_function"] for m in self.agent.of_kind(KIND_SIGNAL)],
                          ["wp_insert_user", "wp_create_user"])
+
+    def test_jit_stays_on_while_sampling(self):
+        # The module replaces no executor, so OPcache keeps its JIT whatever
+        # the sampling window does, and sampled calls are still seen.
+        ini = opcache_ini()
+        if ini is None:
+            self.skipTest("no OPcache in this runtime")
+        ini = dict(ini, **{"opcache.jit": "tracing", "opcache.jit_buffer_size": "16M"})
+        probe = "<?php $s = opcache_get_status(); echo json_encode(!empty($s['jit']['on']));"
+        args = [php_cli_binary(), "-n"] + [f"-d{k}={v}" for k, v in ini.items()] + ["-r", probe[6:]]
+        without = subprocess.run(args, capture_output=True, text=True, env=run_env()).stdout
+        with open(self.script, "a") as f:
+            f.write(" $s = opcache_get_status(); echo ' ', json_encode(!empty($s['jit']['on']));")
+        res = self.run_script(ini=ini, user_function_sample_timeout=60)
+        self.assertIn(without, ("true", "false"))
+        self.assertEqual(res.stdout, "done " + without)
+        self.assertEqual(len(self.agent.of_kind(KIND_SIGNAL)), 4)
 
     def test_chains_with_another_extension_hooking_the_executor(self):
         # Loaded before the module, the other extension's executor is the
