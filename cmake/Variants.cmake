@@ -48,6 +48,9 @@ set(VELKOR_GLUE_SOURCES
   src/report/common_fields.cpp
   src/report/value_dump.cpp
   src/rasp/wrapper_function.cpp
+  src/rasp/rasp_eval.cpp
+  src/rasp/builtin_hooks.cpp
+  src/rasp/slot_handlers.cpp
 )
 
 set(VELKOR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

@@ -229,6 +229,8 @@ void ApplyRaspEval(VelkorGlobals &g, const cJSON *member)
 
 } // namespace
 
+SettingsEngineHooks settings_engine_hooks = {nullptr, nullptr};
+
 void SetRaspEval(VelkorGlobals &g, const char *text)
 {
     if (std::strlen(text) <= 9) {
@@ -276,9 +278,16 @@ bool ApplySettingsDocument(VelkorGlobals &g, const char *text, time_t now)
         return true;
     }
     ApplyTimers(g, doc, now);
+    const cJSON *watch_list = doc["functions_to_watch"];
+    if (watch_list && settings_engine_hooks.replace_watch_list) {
+        settings_engine_hooks.replace_watch_list(g, watch_list);
+    }
     ApplySchedule(g, doc, now);
     ApplySettingsText(g, doc);
     g.rinit_enabled = FlagOf(doc["rinit_enabled"]);
+    if (settings_engine_hooks.replace_builtin_hooks) {
+        settings_engine_hooks.replace_builtin_hooks(g, doc["rasp_functions"]);
+    }
 
     bool ok = true;
     const cJSON *eval_key = doc["eval_key"];

@@ -6,6 +6,22 @@
 #include <ctime>
 
 struct VelkorGlobals;
+struct cJSON;
+
+// What settings change in the engine (hooks on internal functions) is done
+// by the module's glue; the plain applier only says when. Unset members,
+// as in the unit tests, do nothing.
+struct SettingsEngineHooks {
+    // Replaces the RASP-evaluated built-ins: names is the "rasp_functions"
+    // array, or null when the document has none (every hook removed).
+    void (*replace_builtin_hooks)(VelkorGlobals &g, const cJSON *names);
+    // Replaces the watch list with the "functions_to_watch" array (only
+    // called when the document has one).
+    void (*replace_watch_list)(VelkorGlobals &g, const cJSON *items);
+};
+
+// Set once at start-up by the module.
+extern SettingsEngineHooks settings_engine_hooks;
 
 // Applies one document at time `now`. False when the text is not JSON or its
 // "eval_key" is malformed.

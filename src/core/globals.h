@@ -7,6 +7,8 @@
 #include <ctime>
 #include <sys/time.h>
 
+#include "rasp/hook_slots.h"
+
 struct VelkorStats {
     time_t start;
     uint32_t intercepted_calls;
@@ -118,6 +120,9 @@ struct VelkorGlobals {
     // The block message came due while an output handler ran, and goes out
     // at request end.
     uint8_t halt_message_pending;
+    // Internal functions hooked for RASP evaluation, slots 0..n-1 in use
+    // (names set), the rest free.
+    HookSlot builtin_hooks[kHookSlotCount];
     // Messages are printed here; one area per thread keeps the send path
     // free of allocation.
     char send_buffer[kSendBufferSize];

@@ -18,6 +18,8 @@
 #include "intercept/intercept_table.h"
 #include "intercept/user_function_hook.h"
 #include "iptrack/ip_table.h"
+#include "agent/settings.h"
+#include "rasp/builtin_hooks.h"
 
 extern "C" {
 ZEND_DECLARE_MODULE_GLOBALS(velkorprotect)
@@ -90,6 +92,7 @@ static PHP_GINIT_FUNCTION(velkorprotect)
 static PHP_GSHUTDOWN_FUNCTION(velkorprotect)
 {
     CloseAUDSConnection(*velkorprotect_globals);
+    ForgetBuiltinHooks(*velkorprotect_globals);
     free_ip_hash_table(*velkorprotect_globals);
     std::free(velkorprotect_globals->settings);
     velkorprotect_globals->settings = nullptr;
@@ -133,6 +136,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     SetSettingsDefaults(g);
     g.stats.intercept_tally = 1;
     InstallIntercepts();
+    settings_engine_hooks.replace_builtin_hooks = ReplaceBuiltinHooks;
     g.stats.start = time(nullptr);
     g.uptime_base = g.stats.start;
     // Engine hooks are process-wide: they go in here and out at shutdown
@@ -157,6 +161,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     SendModuleDataToAgent(kReportShutdown);
     CloseAUDSConnection(g);
     RemoveScriptGate();
+    UnhookBuiltinFunctions();
     RestoreIntercepts();
     velkor_restore_sigpipe_handler();
     std::free(g.rasp_eval);

@@ -10,6 +10,16 @@
 #include "core/status_page.h"
 #include "iptrack/ip_table.h"
 #include "report/php_symbol.h"
+#include "agent/framing.h"
+#include "core/stop_execution.h"
+#include "core/timeval_math.h"
+#include "rasp/rasp_eval.h"
+
+#include <cjson/cJSON.h>
+
+extern "C" {
+#include "zend_exceptions.h"
+}
 
 namespace {
 
@@ -93,6 +103,47 @@ void AnswerDiagnosticRequest(VelkorGlobals &g, const char *script_path)
     CloseScriptGate(kGateSkipScripts);
 }
 
+// The agent's RASP code runs once before the request's scripts, and may
+// report or block the request. A block (or an exit() in the code) stops the
+// main script before its first instruction: at this point no PHP code is
+// running that an exit() could end.
+void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
+{
+    if (!g.rinit_enabled || !g.rasp_eval) {
+        return;
+    }
+    PopulateVSADSettings("rinit", nullptr);
+    g.stats.total_rasp_rinit_calls++;
+    timeval started;
+    gettimeofday(&started, nullptr);
+    bool ran = EvalRaspCode(g.rasp_eval);
+    timeval ended;
+    gettimeofday(&ended, nullptr);
+    TimevalAdd(g.stats.total_rasp_rinit_eval_time_ms, TimevalSub(ended, started));
+    if (EG(exception)) {
+        zend_clear_exception();
+        CloseScriptGate(kGateExitNext);
+        return;
+    }
+    if (!ran) {
+        g.stats.total_rasp_rinit_eval_error++;
+        snprintf(g.last_error, sizeof g.last_error, "Error in RASP eval for rinit");
+        return;
+    }
+    cJSON *detail = nullptr;
+    RaspEvalOutcome outcome = GetRaspEvalResult(&detail);
+    if (outcome == kRaspNone) {
+        cJSON_Delete(detail);
+        return;
+    }
+    // Always with detail: the halt is then the gate's, never an exit()
+    // outside any script.
+    if (!detail) {
+        detail = cJSON_CreateObject();
+    }
+    VELKOR_STOP_EXECUTION(kKindRaspActivation, script_path, "rinit", detail, outcome, nullptr);
+}
+
 } // namespace
 
 PHP_RINIT_FUNCTION(velkorprotect)
@@ -115,11 +166,13 @@ PHP_RINIT_FUNCTION(velkorprotect)
     }
     if (EnsureServerVariables()) {
         ReadRequestUri(g);
-        if (g.status_request != kOrdinaryRequest) {
-            AnswerDiagnosticRequest(g, script_path);
-            return SUCCESS;
+        if (g.status_request == kOrdinaryRequest) {
+            ReadClientAddress(g, now);
         }
-        ReadClientAddress(g, now);
+    }
+    EvaluateAtRequestStart(g, script_path);
+    if (g.status_request != kOrdinaryRequest && g.script_gate == kGateOpen) {
+        AnswerDiagnosticRequest(g, script_path);
     }
     return SUCCESS;
 }

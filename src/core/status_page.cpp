@@ -1,5 +1,6 @@
 #include "core/velkorprotect.h"
 #include "core/status_page.h"
+#include "rasp/builtin_hooks.h"
 
 #include <ctime>
 #include <unistd.h>
@@ -24,8 +25,8 @@ void WriteStatusRows(const VelkorGlobals &g, time_t now)
         next[0] = '\0';
     }
     php_printf("<tr><td class=\"key\">Next stats</td><td>%s</td></tr>\n", next);
-    // Hooked built-in functions are listed here once the agent can name them.
     php_printf("<tr><td class=\"key\">Built-in function hooked up</td><td>");
+    WriteHookedBuiltinNames();
     php_printf("</td></tr>\n");
     // The error text can carry what the agent sent: never raw into HTML.
     char last_error[sizeof g.last_error * 6];

@@ -1,0 +1,84 @@
+#include "core/velkorprotect.h"
+#include "rasp/rasp_eval.h"
+
+#include <cjson/cJSON.h>
+#include <cstring>
+
+#include "agent/agent_code.h"
+#include "core/bailout.h"
+#include "core/request_classify.h"
+#include "report/value_dump.h"
+
+namespace {
+
+constexpr char kRaspCodeName[] = "__velkor_rasp_eval.php";
+constexpr int kRaspDetailDepth = 20;
+
+void SetGlobalString(const char *name, const char *value)
+{
+    zval text;
+    ZVAL_STRING(&text, value ? value : "");
+    zend_hash_str_update_ind(&EG(symbol_table), name, strlen(name), &text);
+}
+
+} // namespace
+
+void PopulateVSADSettings(const char *function_name, zval *args)
+{
+    auto &g = VG();
+    GenerateUUID(g.rasp_token);
+    // No settings text (it could not be printed) is published as empty.
+    SetGlobalString("__vsad_settings", g.settings);
+    SetGlobalString("__vsad_request_id", g.request_id);
+    SetGlobalString("__vsad_rasp_token", g.rasp_token);
+    SetGlobalString("__vsad_intercepted_fn_name", function_name);
+    SetGlobalString("__vsad_action", "none");
+    SetGlobalString("__vsad_rasp", "{}");
+    constexpr char kArgs[] = "__vsad_intercepted_fn_args";
+    zend_hash_str_del_ind(&EG(symbol_table), kArgs, sizeof kArgs - 1);
+    if (args) {
+        zend_hash_str_update_ind(&EG(symbol_table), kArgs, sizeof kArgs - 1, args);
+    }
+}
+
+bool EvalRaspCode(const char *code)
+{
+    auto &g = VG();
+    bool ran = false;
+    WithFlagSet(g.in_eval, [&] {
+        OnBailout([&] { ran = EvalAgentCode(code, kRaspCodeName); }, [&g] { g.rasp_token[0] = '\0'; });
+    });
+    g.rasp_token[0] = '\0';
+    return ran;
+}
+
+zval *GetZvalFromSymbolTable(const char *name)
+{
+    zval *value = zend_hash_str_find_ind(&EG(symbol_table), name, strlen(name));
+    if (value) {
+        ZVAL_DEREF(value);
+    }
+    return value;
+}
+
+RaspEvalOutcome GetRaspEvalResult(cJSON **rasp_out)
+{
+    zval *action = GetZvalFromSymbolTable("__vsad_action");
+    if (!action || Z_TYPE_P(action) != IS_STRING || Z_STRLEN_P(action) == 0) {
+        return kRaspNone;
+    }
+    *rasp_out = nullptr;
+    if (zval *rasp = GetZvalFromSymbolTable("__vsad_rasp")) {
+        if (cJSON *detail = cJSON_CreateObject()) {
+            DumpPhpNode(detail, "rasp", rasp, kRaspDetailDepth);
+            *rasp_out = detail;
+        }
+    }
+    if (zend_string_equals_literal(Z_STR_P(action), "block")) {
+        return kRaspBlock;
+    }
+    if (zend_string_equals_literal(Z_STR_P(action), "report") || zend_string_equals_literal(Z_STR_P(action), "log")) {
+        return kRaspReport;
+    }
+    return kRaspNone;
+}

@@ -1,0 +1,33 @@
+// RASP evaluation: the agent's PHP code decides about a call (or about the
+// request at its start). The call is published to the code through global
+// variables named "__vsad_...", the code runs inside the script, and its
+// verdict is read back from "__vsad_action" and "__vsad_rasp".
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include "zend_types.h"
+}
+
+struct cJSON;
+
+enum RaspEvalOutcome : int32_t { kRaspNone = 0, kRaspReport = 1, kRaspBlock = 2 };
+
+// Writes the "__vsad_" globals for one evaluation and a fresh rasp_token.
+// args is a PHP array of the call's arguments or null.
+void PopulateVSADSettings(const char *function_name, zval *args);
+
+// Runs the RASP code with in_eval set, clearing rasp_token and in_eval on
+// every way out (a fatal error in the code included). True when the code
+// compiled and ran (an exception it threw is a warning and is dropped, an
+// exit() ends the script as usual).
+bool EvalRaspCode(const char *code);
+
+// The verdict the code left; *rasp_out receives a new object holding the
+// code's "__vsad_rasp" under "rasp", or stays null. The caller owns it.
+RaspEvalOutcome GetRaspEvalResult(cJSON **rasp_out);
+
+// The value of a global variable (references and indirect slots followed),
+// or null.
+zval *GetZvalFromSymbolTable(const char *name);

@@ -1,0 +1,8 @@
+#include "rasp/slot_handlers.h"
+
+#include "rasp/builtin_hooks.h"
+
+bool IsSlotHandler(RawHandler handler)
+{
+    return IsBuiltinSlotHandler(handler);
+}
