@@ -1,0 +1,337 @@
+"""RASP: internal functions named by the agent run the agent's PHP code
+before each call, which decides "report" or "block"; the wrapper function
+lets that code call functions by name; the code also runs once at request
+start."""
+import base64
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from support.agentcase import KIND_REPORT, AgentTestCase, settings
+from support.phprun import opcache_ini, php_cgi, php_cli
+
+KIND_RASP = 9
+BLOCK = "Velkor Divovuz: malware detected - execution halted"
+LIMITS = dict(max_bytes_in_json=51200, max_string_len_in_json=128, max_filepath_len_in_json=4096)
+
+
+def rasp_settings(code, functions=("str_repeat",), **members):
+    """Settings that hook `functions` and evaluate `code` (PHP without tags)."""
+    encoded = base64.b64encode(f"<?php {code} ?>".encode()).decode()
+    members.setdefault("rinit_enabled", True)
+    return settings(config_id=1, rasp_eval=encoded, rasp_functions=list(functions), send_last_error=True,
+                    **LIMITS, **members)
+
+
+def decide(action, rasp="'{}'"):
+    return f"$GLOBALS['__vsad_action'] = {action}; $GLOBALS['__vsad_rasp'] = {rasp};"
+
+
+# A user function after the hooked call: an armed block stops PHP code at
+# the latest there.
+SCRIPT = """
+function later() { echo "later ran\\n"; }
+echo "start\\n";
+$r = str_repeat('ab', 2);
+echo "result ", var_export($r, true), "\\n";
+later();
+echo "end\\n";
+"""
+
+
+class RaspCase(AgentTestCase):
+
+    agent_transports = ("auds",)
+    opcache = False
+
+    def setUp(self):
+        super().setUp()
+        self.ini = {}
+        if self.opcache:
+            self.ini = opcache_ini()
+            if self.ini is None:
+                self.skipTest("no OPcache in this runtime")
+
+    def run_php(self, answer, body=SCRIPT, **kwargs):
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, answer)
+        res = php_cli(code="<?php\n" + body, ini=dict(self.ini, display_errors="stderr"), **kwargs)
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        return res
+
+    def events(self):
+        return [m.doc for m in self.agent.of_kind(KIND_RASP)]
+
+    def stats(self):
+        return self.stats_of("shutdown")
+
+    def last_error(self):
+        return self.report_docs()[-1].get("last_error")
+
+
+class Verdicts(RaspCase):
+
+    def test_verdicts(self):
+        # action set by the code, expected action in the event (None: no
+        # event), whether the call ran
+        cases = [
+            ("'block'", 2, False),
+            ("'report'", 1, True),
+            ("'log'", 1, True),
+            ("'none'", None, True),
+            ("'Block'", None, True),
+            ("'blocked'", None, True),
+            ("''", None, True),
+            ("42", None, True),
+        ]
+        for action, expected, ran in cases:
+            with self.subTest(action=action):
+                res = self.run_php(rasp_settings(decide(action, "['why' => 'test', 'n' => 3]")))
+                res.assert_ok()
+                events = self.events()
+                if expected is None:
+                    self.assertEqual(events, [])
+                else:
+                    (event,) = events
+                    self.assertEqual(list(event)[0], "action")
+                    self.assertEqual(event["action"], expected)
+                    self.assertEqual(event["intercepted_function"], "str_repeat")
+                    self.assertEqual(event["rasp"], {"why": "test", "n": 3})
+                    self.assertNotIn(BLOCK, res.stdout, "a RASP verdict writes no message")
+                if ran:
+                    self.assertEqual(res.stdout, "start\nresult 'abab'\nlater ran\nend\n")
+                else:
+                    # The call returned null without running, and PHP code
+                    # stopped before the next function ran.
+                    self.assertTrue(res.stdout.startswith("start\n"), res.stdout)
+                    self.assertNotIn("abab", res.stdout)
+                    self.assertNotIn("later ran", res.stdout)
+                    self.assertNotIn("end", res.stdout)
+                stats = self.stats()
+                self.assertEqual(stats["total_rasp_eval_calls"], 1)
+                self.assertEqual(stats.get("total_activations"), None if expected is None else 1)
+
+    def test_rasp_detail_only_as_an_object(self):
+        for rasp, expected in [("'{}'", None), ("[1, 2]", None), ("['k' => ['a' => 1]]", {"k": {"a": 1}})]:
+            with self.subTest(rasp=rasp):
+                self.run_php(rasp_settings(decide("'report'", rasp))).assert_ok()
+                (event,) = self.events()
+                self.assertEqual(event.get("rasp"), expected)
+
+    def test_off_without_code_or_rinit_enabled(self):
+        for members in ({"rinit_enabled": False}, {"rasp_eval": ""}):
+            with self.subTest(settings=members):
+                answer = json.loads(rasp_settings(decide("'block'")))
+                answer.update(members)
+                res = self.run_php(json.dumps(answer))
+                self.assertEqual(res.assert_ok().stdout, "start\nresult 'abab'\nlater ran\nend\n")
+                self.assertEqual(self.events(), [])
+                self.assertNotIn("total_rasp_eval_calls", self.stats())
+
+
+class Publication(RaspCase):
+
+    def test_call_published_to_the_code(self):
+        code = ("$GLOBALS['__vsad_action'] = 'report'; $GLOBALS['__vsad_rasp'] = ['seen' => ["
+                "'name' => $GLOBALS['__vsad_intercepted_fn_name'], "
+                "'args' => $GLOBALS['__vsad_intercepted_fn_args'] ?? 'none', "
+                "'token' => strlen($GLOBALS['__vsad_rasp_token']), "
+                "'request' => $GLOBALS['__vsad_request_id'] !== '', "
+                "'settings' => $GLOBALS['__vsad_settings']]];")
+        body = "str_repeat('ab', 2); phpversion(); function f() { return bin2hex('A'); } f();"
+        answer = json.loads(rasp_settings(code, ("str_repeat", "phpversion", "bin2hex")))
+        answer["settings"] = {"site": "x"}
+        self.run_php(json.dumps(answer), body).assert_ok()
+        seen = [e["rasp"]["seen"] for e in self.events()]
+        self.assertEqual([s["name"] for s in seen], ["str_repeat", "phpversion", "bin2hex"])
+        self.assertEqual([s["args"] for s in seen], [["ab", 2], "none", ["A"]],
+                         "a call without arguments sees none of the previous call's")
+        for s in seen:
+            self.assertEqual(s["token"], 36)
+            self.assertTrue(s["request"])
+            self.assertEqual(json.loads(s["settings"]), {"site": "x"})
+
+    def test_hooked_names_and_slots(self):
+        names = ["ucfirst", "lcfirst", "ucwords", "strrev", "str_repeat", "bin2hex", "hex2bin", "nl2br",
+                 "wordwrap", "chunk_split", "strtr", "addslashes", "stripslashes", "quotemeta", "soundex",
+                 "metaphone", "levenshtein", "similar_text", "crc32", "md5", "sha1", "str_pad",
+                 "str_word_count", "number_format", "substr_count"]
+        cases = [
+            # rasp_functions, listed on the status page
+            (["str_repeat", 5, "no_such_function", "STRREV", "bin2hex", "str_repeat", {"a": 1}],
+             "str_repeat, bin2hex"),
+            (names, ", ".join(names[:20])),
+            ([], ""),
+            (None, ""),
+        ]
+        tmp = tempfile.mkdtemp(prefix="velkor-rasp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        script = os.path.join(tmp, "index.php")
+        with open(script, "w") as f:
+            f.write("<?php echo 'script';")
+        for functions, listed in cases:
+            with self.subTest(functions=functions):
+                answer = json.loads(rasp_settings(decide("'none'")))
+                if functions is None:
+                    del answer["rasp_functions"]
+                else:
+                    answer["rasp_functions"] = functions
+                self.agent.clear()
+                self.agent.on(KIND_REPORT, json.dumps(answer))
+                env = {"REQUEST_URI": "/index.php???status??", "QUERY_STRING": "??status??"}
+                res = php_cgi(script, env=env, ini=self.ini).assert_ok()
+                rows = dict(re.findall(r'<tr><td class="key">([^<]+)</td><td>(.*?)</td></tr>', res.body, re.S))
+                self.assertEqual(rows["Built-in function hooked up"], listed)
+
+
+class Evaluation(RaspCase):
+
+    def test_code_that_fails(self):
+        # code, output, evaluations counted as errors
+        cases = [
+            ("this is not php", "start\nresult 'abab'\nlater ran\nend\n", 1),
+            ("throw new Exception('agent');", "start\nresult 'abab'\nlater ran\nend\n", 1),
+        ]
+        for code, output, errors in cases:
+            with self.subTest(code=code):
+                res = self.run_php(rasp_settings(code)).assert_ok()
+                self.assertEqual(res.stdout, output)
+                self.assertIn("Warning", res.stderr)
+                self.assertEqual(self.stats()["rinit_eval_error_count"], errors)
+                self.assertEqual(self.last_error(), "Error in RASP eval for str_repeat")
+
+    def test_exit_in_the_code_ends_the_script(self):
+        res = self.run_php(rasp_settings("echo 'bye'; exit();")).assert_ok()
+        self.assertEqual(res.stdout, "start\nbye")
+
+    def test_hooked_function_inside_the_code_runs_plainly(self):
+        code = decide("'report'", "['inner' => str_repeat('z', 2)]")
+        self.run_php(rasp_settings(code)).assert_ok()
+        (event,) = self.events()
+        self.assertEqual(event["rasp"], {"inner": "zz"})
+        self.assertEqual(self.stats()["total_rasp_eval_calls"], 1)
+
+    def test_code_sees_the_callers_scope_and_the_globals(self):
+        code = decide("'report'", "['local' => $local ?? 'none']")
+        body = "function f() { $local = 'mine'; return str_repeat('a', 1); } f();"
+        self.run_php(rasp_settings(code), body).assert_ok()
+        (event,) = self.events()
+        self.assertEqual(event["rasp"], {"local": "mine"})
+
+
+class Wrapper(RaspCase):
+
+    CALL = ("$r = __vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], "
+            "$GLOBALS['__vsad_intercepted_fn_name'], $GLOBALS['__vsad_intercepted_fn_args']);")
+
+    def test_code_calls_the_function_through_the_wrapper(self):
+        code = self.CALL + decide("'report'", "['result' => $r]")
+        self.run_php(rasp_settings(code)).assert_ok()
+        (event,) = self.events()
+        self.assertEqual(event["rasp"], {"result": "abab"})
+        self.assertEqual(self.stats()["total_rasp_eval_calls"], 1, "no second evaluation")
+
+    def test_by_reference_arguments_write_through(self):
+        code = ("$a = &$GLOBALS['list']; __vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], "
+                "'sort', [&$a]);")
+        body = "$list = [3, 1, 2]; str_repeat('x', 1); echo implode(',', $list);"
+        res = self.run_php(rasp_settings(code), body).assert_ok()
+        self.assertEqual(res.stdout, "1,2,3")
+
+    def test_refused_calls(self):
+        # script, output, bad tokens counted, failures counted
+        cases = [
+            ("var_dump(__vsad_builtin_function_wrapper('x', 'str_repeat', ['a', 2]));", "bool(false)\n", 1, None),
+            # A token kept from an earlier evaluation is worthless later.
+            ("str_repeat('a', 1); var_dump(__vsad_builtin_function_wrapper($GLOBALS['kept'], 'str_repeat', "
+             "['a', 2]));", "bool(false)\n", 1, None),
+            ("try { __vsad_builtin_function_wrapper('x', 'f', 'no array'); } catch (TypeError $e) "
+             "{ echo 'type'; }", "", 1, None),
+        ]
+        code = "$GLOBALS['kept'] = $GLOBALS['__vsad_rasp_token'];"
+        for body, output, bad, failures in cases:
+            with self.subTest(body=body):
+                res = self.run_php(rasp_settings(code), body).assert_ok()
+                self.assertEqual(res.stdout, output)
+                stats = self.stats()
+                self.assertEqual(stats.get("bad_token_in_function_call"), bad)
+                self.assertEqual(stats.get("user_function_call_failures"), failures)
+
+    def test_arguments_by_key_only(self):
+        # Keys other than 0..n-1 are refused: null, counted.
+        code = ("$r = __vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], 'str_repeat', "
+                "['a' => 'x', 'b' => 2]);" + decide("'report'", "['r' => $r === null]"))
+        self.run_php(rasp_settings(code)).assert_ok()
+        (event,) = self.events()
+        self.assertEqual(event["rasp"], {"r": True})
+        self.assertEqual(self.stats()["user_function_call_failures"], 1)
+
+
+class RequestStart(RaspCase):
+    """The code runs once at the start of every web request (never on the
+    command line), with "rinit" as the function name."""
+
+    def run_cgi(self, answer):
+        tmp = tempfile.mkdtemp(prefix="velkor-rinit-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        script = os.path.join(tmp, "index.php")
+        with open(script, "w") as f:
+            f.write("<?php function later() { echo 'later'; } echo 'script '; later();")
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, answer)
+        res = php_cgi(script, ini=dict(self.ini, display_errors="stderr", display_startup_errors="0")).assert_ok()
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        return res, script
+
+    def test_request_start_evaluation(self):
+        # code, body, rinit calls, errors, event action
+        rinit_only = "if ($GLOBALS['__vsad_intercepted_fn_name'] === 'rinit') { %s }"
+        cases = [
+            (rinit_only % decide("'none'"), "script later", None),
+            (rinit_only % decide("'report'", "['at' => 'start']"), "script later", 1),
+            (rinit_only % decide("'block'", "['at' => 'start']"), "", 2),
+        ]
+        for code, body, action in cases:
+            with self.subTest(code=code):
+                res, script = self.run_cgi(rasp_settings(code, ()))
+                self.assertEqual(res.body, body)
+                stats = self.stats()
+                self.assertEqual(stats["total_rasp_rinit_calls"], 1)
+                events = self.events()
+                if action is None:
+                    self.assertEqual(events, [])
+                    continue
+                (event,) = events
+                self.assertEqual(event["action"], action)
+                self.assertEqual(event["intercepted_function"], "rinit")
+                self.assertEqual(event["path"], script)
+                self.assertEqual(event["rasp"], {"at": "start"})
+
+    def test_request_start_errors_and_exit(self):
+        res, _ = self.run_cgi(rasp_settings("this is not php", ()))
+        self.assertEqual(res.body, "script later")
+        self.assertEqual(self.stats()["total_rasp_rinit_eval_error"], 1)
+        self.assertEqual(self.last_error(), "Error in RASP eval for rinit")
+        res, _ = self.run_cgi(rasp_settings("exit();", ()))
+        self.assertEqual(res.body, "", "an exit() at request start stops the script")
+
+    def test_never_on_the_command_line(self):
+        self.run_php(rasp_settings(decide("'block'"), ()), "echo 'cli';").assert_ok()
+        self.assertNotIn("total_rasp_rinit_calls", self.stats())
+
+
+class VerdictsWithOpcache(Verdicts):
+    opcache = True
+
+
+class WrapperWithOpcache(Wrapper):
+    opcache = True
+
+
+del RaspCase
+
+if __name__ == "__main__":
+    unittest.main()
