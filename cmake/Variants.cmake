@@ -14,6 +14,7 @@ set(VELKOR_LOGIC_SOURCES
   src/agent/settings.cpp
   src/agent/report_stats.cpp
   src/agent/global_config.cpp
+  src/agent/agent_peer.cpp
   src/report/json_helpers.cpp
   src/report/value_limits.cpp
   src/report/event_fit.cpp

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include "agent/agent_peer.h"
+
 inline constexpr char kAudsName[] = "/tmp/velkor-agent.socket";
 // Family plus the abstract name's leading NUL and its 24 characters.
 inline constexpr unsigned kAudsAddressLength = sizeof(sa_family_t) + 1 + sizeof(kAudsName) - 1;
@@ -19,6 +21,9 @@ struct AgentConfig {
     // to UDP after a lost stream connection always reaches the agent's IPv4
     // address, never the Unix one.
     sockaddr_in agent_udp_address;
+    // The uids the process listening on the stream socket must run as
+    // (velkorprotect.agent_uid).
+    AgentUids agent_uids;
 };
 
 extern AgentConfig GlobalConfig;

@@ -51,6 +51,7 @@ constexpr StatField kStatFields[] = {
     COUNTER(total_rasp_rinit_calls),
     TIME(total_rasp_rinit_eval_time_ms),
     COUNTER(refused_agent_answers),
+    COUNTER(refused_agent_peers),
 };
 
 struct PerKindField {

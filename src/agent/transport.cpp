@@ -53,6 +53,7 @@ constexpr char kReadFailed[] = "AUDS read error - receive failed";
 constexpr char kReadHalf[] = "AUDS read error - half a message? No bell character.";
 constexpr char kReadSlow[] = "AUDS read error - no complete answer within 500 ms";
 constexpr char kReadMemory[] = "Memory allocation error in ReadAUDS";
+constexpr char kPeerUnknown[] = "AUDS peer refused: its credentials could not be read";
 constexpr char kDrainFlood[] = "AUDS drain - the agent kept sending unasked bytes; connection replaced";
 
 // The monotonic clock in microseconds: limits must not move with the wall
@@ -357,6 +358,29 @@ void HandleAnswer(VelkorGlobals &g, uint32_t kind, char *text, std::size_t lengt
     }
 }
 
+// An abstract socket name has no owner and no permissions: any local user
+// can bind it while the agent is down or restarting, and would then get
+// every event and answer with PHP code that every site runs. So the
+// listener's uid (the kernel records who called listen()) is checked
+// before anything goes out on a new connection; a refused peer is closed
+// unused and the module carries on as when nothing accepts the stream.
+bool PeerIsTheAgent(VelkorGlobals &g, int fd)
+{
+    ucred peer;
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+        g.stats.refused_agent_peers++;
+        SetLastError(kPeerUnknown);
+        return false;
+    }
+    if (AgentUidAllowed(GlobalConfig.agent_uids, peer.uid)) {
+        return true;
+    }
+    g.stats.refused_agent_peers++;
+    std::snprintf(g.last_error, sizeof g.last_error, "AUDS peer refused: uid %u", static_cast<unsigned>(peer.uid));
+    return false;
+}
+
 } // namespace
 
 bool EstablishAUDSConnection()
@@ -368,7 +392,7 @@ bool EstablishAUDSConnection()
     }
     fcntl(fd, F_SETFL, O_NONBLOCK);
     sockaddr_un address = AudsAddress();
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), kAudsAddressLength) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), kAudsAddressLength) == 0 && PeerIsTheAgent(g, fd)) {
         g.comm_method = kCommAuds;
         g.auds_socket = fd;
         g.auds_owner_pid = CurrentPid();

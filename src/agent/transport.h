@@ -24,6 +24,10 @@ enum SendResult : int {
 // document may be shrunk in place.
 int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait);
 
+// Connects to the abstract stream socket and keeps the connection only when
+// the listener runs as one of the agent uids; otherwise (nothing listening,
+// or a refused peer: counted, named in last_error) the transport turns to
+// UDP.
 bool EstablishAUDSConnection();
 // Closes the stream connection of these globals when this process opened
 // it (module and thread shutdown); one inherited across fork() belongs to

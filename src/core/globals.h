@@ -54,6 +54,9 @@ struct VelkorStats {
     uint32_t f[14];
     // Answers refused for their size or shape before they were parsed.
     uint32_t refused_agent_answers;
+    // Stream connections closed unused because the listener did not run as
+    // an allowed uid.
+    uint32_t refused_agent_peers;
 };
 
 struct ip_hash_node;

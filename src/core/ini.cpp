@@ -1,6 +1,8 @@
 #include "core/velkorprotect.h"
 #include "core/ini.h"
 
+#include "agent/agent_peer.h"
+
 static ZEND_INI_MH(velkor_modify_log_all_commands)
 {
     int enabled = new_value ? LogAllCommandsFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value)) : -1;
@@ -11,10 +13,21 @@ static ZEND_INI_MH(velkor_modify_log_all_commands)
     return SUCCESS;
 }
 
+// A malformed list is refused, so the engine keeps the default (root
+// alone) and `php --ri` shows what is in force. The value is taken into the
+// process-wide config once at start-up, never here: a later application of
+// the entry may happen on a request thread.
+static ZEND_INI_MH(velkor_check_agent_uid)
+{
+    AgentUids uids;
+    return new_value && AgentUidsFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value), &uids) ? SUCCESS : FAILURE;
+}
+
 PHP_INI_BEGIN()
 PHP_INI_ENTRY("velkorprotect.ip", "127.0.0.1", PHP_INI_SYSTEM, nullptr)
 PHP_INI_ENTRY("velkorprotect.port", "1721", PHP_INI_SYSTEM, nullptr)
 PHP_INI_ENTRY("velkorprotect.log_all_commands", "0", PHP_INI_SYSTEM, velkor_modify_log_all_commands)
+PHP_INI_ENTRY("velkorprotect.agent_uid", "0", PHP_INI_SYSTEM, velkor_check_agent_uid)
 PHP_INI_END()
 
 void RegisterVelkorIniEntries(int type, int module_number)

@@ -1,4 +1,5 @@
-// The module's INI entries: the agent's UDP address and command logging.
+// The module's INI entries: the agent's UDP address, the uids the agent
+// may run as, and command logging.
 #pragma once
 
 #include <cstddef>

@@ -63,13 +63,16 @@ void SetSettingsDefaults(VelkorGlobals &g)
     g.signal_wait_time_micro_secs = 100000;
 }
 
-// Reads the agent's address from the INI entries and chooses the transport:
-// the abstract stream socket when the agent accepts a connection, UDP
-// otherwise.
+// Reads the agent's address and uids from the INI entries and chooses the
+// transport: the abstract stream socket when the agent accepts a connection
+// and runs as an allowed uid, UDP otherwise. The uids are in place before
+// the first connection.
 void PrepareAgentChannel(VelkorGlobals &g)
 {
     strmaxcpy(GlobalConfig.agent_ip, INI_STR("velkorprotect.ip"), sizeof GlobalConfig.agent_ip);
     GlobalConfig.agent_port = static_cast<int32_t>(INI_INT("velkorprotect.port"));
+    const char *uids = INI_STR("velkorprotect.agent_uid");
+    AgentUidsFromIniValue(uids, uids ? std::strlen(uids) : 0, &GlobalConfig.agent_uids);
     EstablishAUDSConnection();
     FillAgentAddress(GlobalConfig, g.comm_method);
 }
@@ -181,6 +184,9 @@ PHP_MINFO_FUNCTION(velkorprotect)
     php_info_print_table_header(2, "velkorprotect", "enabled");
     php_info_print_table_row(2, "Version", VELKOR_VERSION);
     php_info_print_table_row(2, "Config", config);
+    char uids[kMaxAgentUids * 11 + 1];
+    FormatAgentUids(GlobalConfig.agent_uids, uids, sizeof uids);
+    php_info_print_table_row(2, "Agent uids", uids);
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();
 }

@@ -5,6 +5,7 @@ import os
 import random
 import select
 import socket
+import struct
 import unittest
 
 from support.fakeagent import (AUDS_NAME, BEL, Close, Delay, FakeAgent, Flood, Pieces,
@@ -386,6 +387,29 @@ class RecordingTest(AgentTest):
         self.assertEqual(frame(4, {"a": [1, 2]}),
                          b"\x04\x00\x00\x00" + bytes(20) + b'{"a":[1,2]}\x07')
         self.assertEqual(frame(0x01020304, "x", bel=False), b"\x04\x03\x02\x01" + bytes(20) + b"x")
+
+
+class UnprivilegedListenerTest(unittest.TestCase):
+    """An agent whose stream socket was set up by another user: the peer
+    credentials a client sees are that user's, and the agent works as
+    usual."""
+
+    def test_peer_credentials_name_the_listening_user(self):
+        for uid in (65534, 0):
+            with self.subTest(uid=uid):
+                agent = FakeAgent(udp=False, auds_uid=uid).start()
+                self.addCleanup(agent.stop)
+                agent.on(2, Send("answer"))
+                client = StreamClient()
+                self.addCleanup(client.close)
+                creds = client.sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+                self.assertEqual(struct.unpack("3i", creds)[1:], (uid, uid))
+                client.send(frame(2, {"a": 1}))
+                self.assertEqual(client.read(len("answer") + 1), b"answer" + BEL)
+                self.assertEqual([m.doc for m in agent.wait_messages(1)], [{"a": 1}])
+                client.close()
+                agent.stop()
+                self.assertEqual(agent.alive_threads(), [], "agent threads left running")
 
 
 if __name__ == "__main__":

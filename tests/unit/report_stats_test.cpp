@@ -50,6 +50,16 @@ TEST(ReportStats, NonZeroMembersInReportOrderWithTimesInMilliseconds)
                            R"("f0":2,"f13":9})");
 }
 
+TEST(ReportStats, RefusedAnswersThenRefusedPeersBeforeThePerKindMembers)
+{
+    VelkorStats stats{};
+    stats.start = 5;
+    stats.refused_agent_peers = 2;
+    stats.refused_agent_answers = 1;
+    stats.total_requests[0] = 3;
+    EXPECT_EQ(Dump(stats), R"({"start":5,"refused_agent_answers":1,"refused_agent_peers":2,"total_requests_get":3})");
+}
+
 TEST(ReportStats, PerKindMembersFollowTheirOrder)
 {
     VelkorStats stats{};

@@ -32,10 +32,13 @@ class AgentTestCase(unittest.TestCase):
     def setUp(self) -> None:
         self.agent = self.start_agent(*self.agent_transports)
 
-    def start_agent(self, *transports: str, udp_port: int = 1721) -> FakeAgent | None:
+    def start_agent(self, *transports: str, udp_port: int = 1721,
+                    auds_uid: int | None = None) -> FakeAgent | None:
+        """`auds_uid`: the stream socket listens as that user (see FakeAgent)."""
         if not transports:
             return None
-        agent = FakeAgent(auds="auds" in transports, udp="udp" in transports, udp_port=udp_port).start()
+        agent = FakeAgent(auds="auds" in transports, udp="udp" in transports, udp_port=udp_port,
+                          auds_uid=auds_uid).start()
         self.addCleanup(agent.stop)
         return agent
 

@@ -17,9 +17,12 @@ recording of other traffic.
 from __future__ import annotations
 
 import json
+import os
 import select
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -305,6 +308,47 @@ class Connection:
         return f"<Connection #{self.id} pid={self.pid} {state}>"
 
 
+# Creates the listening socket as `uid` and hands it back over the socket
+# pair: the kernel records the uid of the process that called listen(), and
+# that is what the module sees of its peer. The helper starts as root and
+# drops its ids itself, since an unprivileged process may not be able to
+# reach the interpreter at all (the build root's top folder is private).
+_LISTEN_AS = """
+import os, socket, sys
+uid, back, name, backlog = int(sys.argv[1]), int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4])
+os.setgroups([])
+os.setgid(uid)
+os.setuid(uid)
+reply = socket.socket(fileno=back)
+try:
+    lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    lsock.bind(name)
+    lsock.listen(backlog)
+except OSError as e:
+    reply.sendall(repr(e).encode())
+    sys.exit(1)
+socket.send_fds(reply, [b"ok"], [lsock.fileno()])
+"""
+
+
+def listening_socket_as(uid: int, name: str, backlog: int = 128) -> socket.socket:
+    """A listening stream socket on `name` whose peer credentials are `uid`'s
+    (gid the same number, no supplementary groups)."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    with ours, theirs:
+        done = subprocess.run([sys.executable, "-c", _LISTEN_AS, str(uid), str(theirs.fileno()),
+                               name.encode("latin-1").hex(), str(backlog)],
+                              pass_fds=(theirs.fileno(),), cwd="/", capture_output=True, timeout=30)
+        theirs.close()
+        ours.settimeout(5)
+        message, fds, _, _ = socket.recv_fds(ours, 256, 1)
+    if message != b"ok" or len(fds) != 1:
+        for fd in fds:
+            os.close(fd)
+        raise OSError(f"listening as uid {uid} failed: {message!r} {done.stderr.decode(errors='replace')}")
+    return socket.socket(fileno=fds[0])
+
+
 def _peer_pid(sock: socket.socket) -> int | None:
     try:
         creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
@@ -317,8 +361,11 @@ class FakeAgent:
     """Listens like the agent, records everything, answers as scripted."""
 
     def __init__(self, auds: bool = True, udp: bool = True, udp_port: int = 1721,
-                 udp_host: str = "127.0.0.1", auds_name: str = AUDS_NAME):
-        self.auds, self.udp = auds, udp
+                 udp_host: str = "127.0.0.1", auds_name: str = AUDS_NAME,
+                 auds_uid: int | None = None):
+        """`auds_uid`: listen on the stream socket as that user instead of
+        as the test's own (root); the agent itself still runs here."""
+        self.auds, self.udp, self.auds_uid = auds, udp, auds_uid
         self.udp_host, self.udp_port, self.auds_name = udp_host, udp_port, auds_name
         self.raw: list[tuple[str, int | None, bytes]] = []
         self.messages: list[Message] = []
@@ -340,7 +387,11 @@ class FakeAgent:
 
     def start(self) -> "FakeAgent":
         try:
-            if self.auds:
+            if self.auds and self.auds_uid is not None:
+                lsock = listening_socket_as(self.auds_uid, self.auds_name)
+                self._listeners.append(lsock)
+                self._spawn(self._accept_loop, lsock)
+            elif self.auds:
                 lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 self._listeners.append(lsock)
                 lsock.bind(self.auds_name)
