@@ -41,15 +41,16 @@ class ModuleInfo(AgentTestCase):
 class Functions(AgentTestCase):
     agent_transports = ()
 
-    def test_functions_answer_null_and_check_arguments(self):
+    def test_functions_check_arguments(self):
         cases = [
             ("__vrmta('{}', false)", "NULL"),
-            ("__vsad_builtin_function_wrapper('t', 'strlen', ['a'])", "NULL"),
+            # Outside an evaluation of the agent's code the wrapper refuses
+            # every call before it looks at the arguments.
+            ("__vsad_builtin_function_wrapper('t', 'strlen', ['a'])", "bool(false)"),
             ("__vrmta('{}')", "ArgumentCountError: __vrmta() expects exactly 2 arguments, 1 given"),
             ("__vrmta('{}', false, 3)", "ArgumentCountError: __vrmta() expects exactly 2 arguments, 3 given"),
             ("__vrmta([], false)", "TypeError: __vrmta(): Argument #1 ($message) must be of type string, array given"),
-            ("__vsad_builtin_function_wrapper('t', 'f', 'x')",
-             "TypeError: __vsad_builtin_function_wrapper(): Argument #3 ($function_args) must be of type array, string given"),
+            ("__vsad_builtin_function_wrapper('t', 'f', 'x')", "bool(false)"),
         ]
         for call, expected in cases:
             with self.subTest(call=call):

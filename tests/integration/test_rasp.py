@@ -260,6 +260,14 @@ class Wrapper(RaspCase):
                 self.assertEqual(stats.get("bad_token_in_function_call"), bad)
                 self.assertEqual(stats.get("user_function_call_failures"), failures)
 
+    def test_argument_types_checked_inside_the_code(self):
+        code = ("try { __vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], 'str_repeat', 'x'); } "
+                "catch (TypeError $e) { $m = $e->getMessage(); }" + decide("'report'", "['m' => $m]"))
+        self.run_php(rasp_settings(code)).assert_ok()
+        (event,) = self.events()
+        self.assertEqual(event["rasp"]["m"], "__vsad_builtin_function_wrapper(): Argument #3 ($function_args) "
+                                             "must be of type array, string given")
+
     def test_arguments_by_key_only(self):
         # Keys other than 0..n-1 are refused: null, counted.
         code = ("$r = __vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], 'str_repeat', "
