@@ -15,3 +15,10 @@ zend_array *AgentCodeScope();
 // Returns true when the code ran to its end. A fatal error in the code
 // bails out of this call.
 bool EvalAgentCode(const char *code, const char *name);
+
+// Runs code like EvalAgentCode, compiling it only when the cache holds no
+// compilation of this generation of the code. One difference from eval():
+// functions and classes the code declares are declared once per request,
+// not again (with a fatal error) on every run.
+bool RunAgentCode(AgentCodeCache &cache, const char *code, uint32_t generation, const char *name);
+void ReleaseAgentCode(AgentCodeCache &cache);

@@ -222,6 +222,7 @@ void ApplyRaspEval(VelkorGlobals &g, const cJSON *member)
     if (!text || !*text) {
         std::free(g.rasp_eval);
         g.rasp_eval = nullptr;
+        g.rasp_eval_generation++;
         return;
     }
     SetRaspEval(g, text);
@@ -255,6 +256,7 @@ void SetRaspEval(VelkorGlobals &g, const char *text)
     }
     std::free(g.rasp_eval);
     g.rasp_eval = strndup(decoded + at, code_length);
+    g.rasp_eval_generation++;
     velkor::RequestFree(decoded);
 }
 

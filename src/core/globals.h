@@ -60,6 +60,17 @@ struct VelkorStats {
 };
 
 struct ip_hash_node;
+struct _zend_op_array;
+struct _zend_class_entry;
+
+// Agent code compiled once and run many times in one request: the RASP code
+// runs before every call of a hooked function, and compiling it is most of
+// the cost of an evaluation. Request memory, released at request end.
+struct AgentCodeCache {
+    struct _zend_op_array *op_array;
+    uint32_t generation;               // of the code text it was compiled from
+    struct _zend_class_entry *scope;   // the calling class of the last run
+};
 
 // Size of the per-thread message print area: header, JSON text, terminator.
 inline constexpr std::size_t kSendBufferSize = 61440;
@@ -69,6 +80,10 @@ struct VelkorGlobals {
     int32_t status_request;
     char *client_ip;
     char *rasp_eval;
+    // Changes whenever rasp_eval does, so that a compilation of older code
+    // is never run.
+    uint32_t rasp_eval_generation;
+    AgentCodeCache rasp_code_cache;
     uint8_t rinit_enabled;
     time_t uptime_base;
     VelkorStats stats;

@@ -2,6 +2,7 @@
 #include "core/request_end.h"
 
 #include "agent/module_report.h"
+#include "agent/agent_code.h"
 #include "core/script_gate.h"
 #include "core/stop_execution.h"
 #include "core/timeval_math.h"
@@ -30,6 +31,7 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     // Nothing armed in this request may stop the next one, which may serve
     // another client.
     OpenScriptGate();
+    ReleaseAgentCode(g.rasp_code_cache);
     // Output handlers have all ended by now: a block message held back
     // while one ran can go out.
     WriteHeldBlockMessage();

@@ -158,6 +158,7 @@ PHP_RINIT_FUNCTION(velkorprotect)
     // left them to the engine's request memory, which is gone now.
     g.request_uri = nullptr;
     g.client_ip = nullptr;
+    g.rasp_code_cache = AgentCodeCache{};
     KeepReportSchedule(g, now);
     const char *script_path = SG(request_info).path_translated;
     OpenAccounting(g, now);

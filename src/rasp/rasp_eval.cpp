@@ -46,7 +46,8 @@ bool EvalRaspCode(const char *code)
     auto &g = VG();
     bool ran = false;
     WithFlagSet(g.in_eval, [&] {
-        OnBailout([&] { ran = EvalAgentCode(code, kRaspCodeName); }, [&g] { g.rasp_token[0] = '\0'; });
+        OnBailout([&] { ran = RunAgentCode(g.rasp_code_cache, code, g.rasp_eval_generation, kRaspCodeName); },
+                  [&g] { g.rasp_token[0] = '\0'; });
     });
     g.rasp_token[0] = '\0';
     return ran;

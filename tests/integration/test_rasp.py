@@ -222,6 +222,26 @@ class Evaluation(RaspCase):
         self.assertEqual(event["rasp"], {"local": "mine"})
 
 
+class CompiledOnce(RaspCase):
+    """The code is compiled once per request and run for every call."""
+
+    def test_new_code_mid_request_is_used_at_once(self):
+        # Every evaluated call is followed by the periodic report, whose
+        # answer here carries other code.
+        first = json.loads(rasp_settings(decide("'report'", "['code' => 'A']"), stats_interval_secs=-1))
+        second = json.loads(rasp_settings(decide("'report'", "['code' => 'B']"), stats_interval_secs=-1))
+        second["config_id"] = 2
+        self.agent.default(KIND_REPORT, json.dumps(second))
+        self.run_php(json.dumps(first), "str_repeat('a', 1); str_repeat('a', 1);").assert_ok()
+        self.assertEqual([e["rasp"]["code"] for e in self.events()], ["A", "B"])
+
+    def test_declarations_in_the_code(self):
+        code = "function agent_helper() { return 'helped'; }" + decide("'report'", "['h' => agent_helper()]")
+        res = self.run_php(rasp_settings(code), "str_repeat('a', 1); str_repeat('a', 1); echo 'end';").assert_ok()
+        self.assertEqual(res.stdout, "end")
+        self.assertEqual([e["rasp"]["h"] for e in self.events()], ["helped", "helped"])
+
+
 class Wrapper(RaspCase):
 
     CALL = ("$r = __vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], "
