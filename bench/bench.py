@@ -11,6 +11,7 @@ call, the module's extra time per call and the ratio, and the module's own
 time per call as its module report states it ("divovuz" time).
 """
 import argparse
+import base64
 import json
 import os
 import socket
@@ -90,7 +91,50 @@ OPERATIONS = [
     # Not watched: what the module's observer (set up at start-up for the
     # sampled user functions) costs an ordinary user function call.
     ("user function call (not sampled)", "noop($i);", 1000000),
+    ("hooked built-in, no RASP code", "str_repeat('a', 2);", 300000),
+    ("hooked built-in, 1 KB of RASP code", "str_repeat('a', 2);", 20000),
 ]
+
+# Typical RASP code: reads the call's arguments, looks for a few patterns,
+# decides "none" (about 1 KB).
+RASP_CODE = r"""<?php
+$args = $GLOBALS['__vsad_intercepted_fn_args'] ?? [];
+$name = $GLOBALS['__vsad_intercepted_fn_name'];
+$patterns = ['base64_decode', 'eval(', 'assert(', 'system(', 'passthru(', 'shell_exec(', 'proc_open(',
+             'popen(', 'pcntl_exec', '/etc/passwd', '../../', 'php://input', 'data://', 'expect://',
+             'phar://', '<?php', 'gzinflate', 'str_rot13', 'create_function', 'preg_replace'];
+$verdict = 'none';
+$reasons = [];
+foreach ($args as $position => $value) {
+    if (!is_string($value) || $value === '') {
+        continue;
+    }
+    $lower = strtolower($value);
+    foreach ($patterns as $pattern) {
+        if (strpos($lower, $pattern) !== false) {
+            $reasons[] = ['arg' => $position, 'pattern' => $pattern];
+        }
+    }
+    if (strlen($value) > 4096 && preg_match('/[A-Za-z0-9+\/]{2048,}={0,2}/', $value)) {
+        $reasons[] = ['arg' => $position, 'pattern' => 'long base64'];
+    }
+}
+if (count($reasons) > 2) {
+    $verdict = 'block';
+} elseif ($reasons) {
+    $verdict = 'report';
+}
+$GLOBALS['__vsad_action'] = $verdict;
+$GLOBALS['__vsad_rasp'] = $reasons ? ['function' => $name, 'reasons' => $reasons] : '{}';
+?>"""
+
+# Settings per operation beyond the common limits.
+OPERATION_SETTINGS = {
+    "hooked built-in, no RASP code": {"rasp_functions": ["str_repeat"]},
+    "hooked built-in, 1 KB of RASP code": {
+        "rasp_functions": ["str_repeat"], "rinit_enabled": True,
+        "rasp_eval": base64.b64encode(RASP_CODE.encode()).decode()},
+}
 
 SCRIPT = r"""<?php
 function noop($x) { return $x; }
@@ -131,18 +175,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runtime", default="php8.4", choices=sorted(RUNTIMES))
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--module", help="another build of the module to time (default: this runtime's)")
+    parser.add_argument("--only", help="only the operations whose name contains this text")
     opts = parser.parse_args()
     enter_namespace()
     php, module = RUNTIMES[opts.runtime]
-    module = os.path.join(REPO, module)
+    module = os.path.abspath(opts.module) if opts.module else os.path.join(REPO, module)
     # Settings that make every event complete: limits for the call stack.
-    agent = SinkAgent(json.dumps({"config_id": 1, "max_bytes_in_json": 51200, "max_string_len_in_json": 128,
-                                  "max_filepath_len_in_json": 4096}))
+    common = {"config_id": 1, "max_bytes_in_json": 51200, "max_string_len_in_json": 128,
+              "max_filepath_len_in_json": 4096}
+    agent = SinkAgent(json.dumps(common))
     print(f"{opts.runtime}: best of {opts.rounds} rounds, agent listening on the stream")
     print(f"{'operation':36} {'without':>10} {'with':>10} {'extra':>10} {'ratio':>7} {'own time':>10}")
     with tempfile.TemporaryDirectory() as tmp:
         target = os.path.join(tmp, "target.txt")
         for name, body, n in OPERATIONS:
+            if opts.only and opts.only not in name:
+                continue
+            agent.answer = json.dumps(dict(common, **OPERATION_SETTINGS.get(name, {}))).encode() + BEL
             code = SCRIPT % {"file": json.dumps(target), "body": body, "n": n}
             script = os.path.join(tmp, "bench.php")
             plain, loaded, own = [], [], []
