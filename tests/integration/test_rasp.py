@@ -242,6 +242,31 @@ class CompiledOnce(RaspCase):
         self.assertEqual([e["rasp"]["h"] for e in self.events()], ["helped", "helped"])
 
 
+class FatalErrors(RaspCase):
+
+    def test_fatal_error_in_the_code_leaves_nothing_behind(self):
+        # The first request's code ends in a fatal error (at request start);
+        # the next request evaluates again, its script finds no evaluation
+        # running, and the reports go on.
+        code = ("if (isset($_GET['die'])) { @trigger_error('agent gave up', E_USER_ERROR); }"
+                + decide("'report'", "['ok' => 1]"))
+        self.agent.default(KIND_REPORT, rasp_settings(code, stats_interval_secs=-1))
+        page = ("<?php str_repeat('a', 1); "
+                "var_export(__vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'] ?? '', 'f', []));")
+        # A fatal error leaves request memory to the engine, which with its
+        # allocator off (the sanitizer runs) only tracked allocation frees.
+        with self.serve_page(page, ini=self.ini, env={"USE_TRACKED_ALLOC": "1"}) as server:
+            self.assertIn("agent gave up", server.get("/index.php?die=1")[2])
+            self.assertEqual(server.get("/index.php")[2], "false")
+            self.agent.wait_messages(4, kind=KIND_REPORT)
+        # The first request died in its request-start evaluation; the second
+        # evaluates at its start and at the call.
+        self.assertEqual([e["intercepted_function"] for e in self.events()], ["rinit", "str_repeat"])
+        running = [d for d in self.report_docs() if d.get("status") == "running"]
+        self.assertGreaterEqual(len(running), 2, "reports were not held back")
+        self.assertEqual(running[-1]["stats"]["bad_token_in_function_call"], 1)
+
+
 class Wrapper(RaspCase):
 
     CALL = ("$r = __vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], "
