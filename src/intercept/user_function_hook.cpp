@@ -6,6 +6,7 @@
 #include "agent/framing.h"
 #include "agent/transport.h"
 #include "core/protect_time.h"
+#include "rasp/slot_handlers.h"
 #include "report/common_fields.h"
 
 extern "C" {
@@ -47,12 +48,27 @@ void SampleUserFunctionCall(zend_execute_data *execute_data)
     AddProtectTime(started);
 }
 
+void NoticeHookedCall(zend_execute_data *)
+{
+}
+
 zend_observer_fcall_handlers ObserveSampledFunctions(zend_execute_data *execute_data)
 {
     const zend_function *function = execute_data->func;
-    if (function && function->type == ZEND_USER_FUNCTION && function->common.function_name &&
+    if (!function) {
+        return {nullptr, nullptr};
+    }
+    if (function->type == ZEND_USER_FUNCTION && function->common.function_name &&
         IsSampledName(function->common.function_name)) {
         return {SampleUserFunctionCall, nullptr};
+    }
+    // The engine calls an internal function's "frameless" variant directly,
+    // never its handler, unless the function is observed: then it builds a
+    // frame and calls the handler. Functions the agent had hooked when this
+    // request first called them are observed, so that their hooks see those
+    // calls too.
+    if (function->type == ZEND_INTERNAL_FUNCTION && IsSlotHandler(function->internal_function.handler)) {
+        return {NoticeHookedCall, nullptr};
     }
     return {nullptr, nullptr};
 }

@@ -242,6 +242,48 @@ class CompiledOnce(RaspCase):
         self.assertEqual([e["rasp"]["h"] for e in self.events()], ["helped", "helped"])
 
 
+class CallForms(RaspCase):
+    """Every way of calling a hooked function reaches its hook, including the
+    direct ("frameless") calls PHP 8.4 compiles for some functions."""
+
+    FORMS = {
+        "literal": "{f}({args});",
+        "qualified": "\\{f}({args});",
+        "call_user_func": "call_user_func('{f}', {args});",
+        "callable string": "$c = '{f}'; $c({args});",
+        "spread": "{f}(...[{args}]);",
+        "named": "{f}({named});",
+    }
+    CALLS = [
+        ("str_contains", "$s, 'b'", "haystack: $s, needle: 'b'"),
+        ("preg_match", "'/b/', $s", "pattern: '/b/', subject: $s"),
+        ("str_replace", "'a', 'b', $s", "search: 'a', replace: 'b', subject: $s"),
+        ("implode", "',', [$s]", "separator: ',', array: [$s]"),
+        ("dechex", "$n", "num: $n"),
+        ("str_repeat", "$s, 2", "string: $s, times: 2"),
+    ]
+
+    def test_every_form_reaches_the_hook(self):
+        lines = ["namespace App;", "$s = 'abc'; $n = 255;"]
+        for form in self.FORMS.values():
+            for function, args, named in self.CALLS:
+                lines.append(form.format(f=function, args=args, named=named))
+        lines.append("function inner($s, $n) { return str_contains($s, 'b') && dechex($n) === 'ff'; }")
+        lines.append("inner($s, $n);")
+        code = "$GLOBALS['__vsad_action'] = 'none'; $GLOBALS['calls'][] = $GLOBALS['__vsad_intercepted_fn_name'];"
+        body = "\n".join(lines) + "\necho json_encode($GLOBALS['calls']);"
+        res = self.run_php(rasp_settings(code, [c[0] for c in self.CALLS]), body).assert_ok()
+        calls = json.loads(res.stdout)
+        for function, _, _ in self.CALLS:
+            with self.subTest(function=function):
+                expected = len(self.FORMS) + (1 if function in ("str_contains", "dechex") else 0)
+                self.assertEqual(calls.count(function), expected, calls)
+
+
+class CallFormsWithOpcache(CallForms):
+    opcache = True
+
+
 class FatalErrors(RaspCase):
 
     def test_fatal_error_in_the_code_leaves_nothing_behind(self):
