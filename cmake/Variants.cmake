@@ -21,6 +21,7 @@ set(VELKOR_LOGIC_SOURCES
   src/intercept/intercept_rules.cpp
   src/intercept/path_rules.cpp
   src/iptrack/ip_table.cpp
+  src/rasp/watch_item.cpp
 )
 
 set(VELKOR_GLUE_SOURCES
@@ -52,6 +53,7 @@ set(VELKOR_GLUE_SOURCES
   src/rasp/rasp_eval.cpp
   src/rasp/builtin_hooks.cpp
   src/rasp/slot_handlers.cpp
+  src/rasp/watch_list.cpp
 )
 
 set(VELKOR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

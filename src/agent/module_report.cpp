@@ -9,6 +9,7 @@
 #include "iptrack/ip_table.h"
 #include "report/json_helpers.h"
 #include "report/php_symbol.h"
+#include "rasp/watch_item.h"
 
 // Exported by the engine but declared in none of its headers.
 extern "C" PHPAPI char *php_ini_opened_path;
@@ -61,6 +62,7 @@ void DumpModuleDataToJson(cJSON *root, int kind)
     cJSON *stats = cJSON_AddObjectToObject(root, "stats");
     if (stats) {
         DumpStatsToJson(g.stats, stats);
+        DumpWatchCounts(g.watch_list, kHookSlotCount, stats);
         if (g.track_ip_requests) {
             ip_hash_dump_table_to_json(g, stats, g.track_ip_requests_limit, RoomForIpTable(root));
         }

@@ -228,6 +228,22 @@ void ApplyRaspEval(VelkorGlobals &g, const cJSON *member)
     SetRaspEval(g, text);
 }
 
+// Only an array replaces the watch list; a member of another type is
+// malformed and, like a mistyped number, leaves the list as it is.
+void ApplyWatchList(VelkorGlobals &g, const cJSON *member)
+{
+    if (!member) {
+        return;
+    }
+    if (!cJSON_IsArray(member)) {
+        std::snprintf(g.last_error, sizeof g.last_error, "Invalid functions_to_watch (expected an array)");
+        return;
+    }
+    if (settings_engine_hooks.replace_watch_list) {
+        settings_engine_hooks.replace_watch_list(g, member);
+    }
+}
+
 } // namespace
 
 SettingsEngineHooks settings_engine_hooks = {nullptr, nullptr};
@@ -280,10 +296,7 @@ bool ApplySettingsDocument(VelkorGlobals &g, const char *text, time_t now)
         return true;
     }
     ApplyTimers(g, doc, now);
-    const cJSON *watch_list = doc["functions_to_watch"];
-    if (watch_list && settings_engine_hooks.replace_watch_list) {
-        settings_engine_hooks.replace_watch_list(g, watch_list);
-    }
+    ApplyWatchList(g, doc["functions_to_watch"]);
     ApplySchedule(g, doc, now);
     ApplySettingsText(g, doc);
     g.rinit_enabled = FlagOf(doc["rinit_enabled"]);

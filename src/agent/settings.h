@@ -16,7 +16,7 @@ struct SettingsEngineHooks {
     // array, or null when the document has none (every hook removed).
     void (*replace_builtin_hooks)(VelkorGlobals &g, const cJSON *names);
     // Replaces the watch list with the "functions_to_watch" array (only
-    // called when the document has one).
+    // called when the document has one, and it is an array).
     void (*replace_watch_list)(VelkorGlobals &g, const cJSON *items);
 };
 

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "rasp/hook_slots.h"
+#include "rasp/watch_item.h"
 
 struct VelkorStats {
     time_t start;
@@ -141,6 +142,9 @@ struct VelkorGlobals {
     // Internal functions hooked for RASP evaluation, slots 0..n-1 in use
     // (names set), the rest free.
     HookSlot builtin_hooks[kHookSlotCount];
+    // The agent's watch list, bound in order to slots 0..n-1 (names set),
+    // the rest free.
+    WatchItem watch_list[kHookSlotCount];
     // Messages are printed here; one area per thread keeps the send path
     // free of allocation.
     char send_buffer[kSendBufferSize];

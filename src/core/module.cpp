@@ -20,6 +20,7 @@
 #include "iptrack/ip_table.h"
 #include "agent/settings.h"
 #include "rasp/builtin_hooks.h"
+#include "rasp/watch_list.h"
 
 extern "C" {
 ZEND_DECLARE_MODULE_GLOBALS(velkorprotect)
@@ -96,6 +97,7 @@ static PHP_GSHUTDOWN_FUNCTION(velkorprotect)
 {
     CloseAUDSConnection(*velkorprotect_globals);
     ForgetBuiltinHooks(*velkorprotect_globals);
+    ForgetWatchList(*velkorprotect_globals);
     free_ip_hash_table(*velkorprotect_globals);
     std::free(velkorprotect_globals->settings);
     velkorprotect_globals->settings = nullptr;
@@ -140,6 +142,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     g.stats.intercept_tally = 1;
     InstallIntercepts();
     settings_engine_hooks.replace_builtin_hooks = ReplaceBuiltinHooks;
+    settings_engine_hooks.replace_watch_list = ReplaceWatchList;
     g.stats.start = time(nullptr);
     g.uptime_base = g.stats.start;
     // Engine hooks are process-wide: they go in here and out at shutdown
@@ -164,6 +167,8 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     SendModuleDataToAgent(kReportShutdown);
     CloseAUDSConnection(g);
     RemoveScriptGate();
+    // After the shutdown report, whose answer may still replace the list.
+    ReleaseWatchList();
     UnhookBuiltinFunctions();
     RestoreIntercepts();
     velkor_restore_sigpipe_handler();

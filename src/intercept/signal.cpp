@@ -9,7 +9,8 @@
 #include "core/stop_execution.h"
 #include "report/common_fields.h"
 
-bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag)
+bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag, bool with_backtrace,
+                       bool wait)
 {
     auto &g = VG();
     AgentResponse response = {};
@@ -18,11 +19,11 @@ bool SendSignalAndObey(const char *calling_file, const char *function_name, cons
         if (flag) {
             cJSON_AddTrueToObject(event, flag);
         }
-        DumpCommonFields(event, calling_file, function_name, true);
+        DumpCommonFields(event, calling_file, function_name, with_backtrace);
         // Counted before the wait: agent code in the answer may end the
         // request, and the signal went out all the same.
         g.stats.total_signals++;
-        if (SendCommBuffer(kKindSignal, event, &response, true) == kSendNotSent) {
+        if (SendCommBuffer(kKindSignal, event, &response, wait) == kSendNotSent) {
             g.stats.total_signals--;
         }
         cJSON_Delete(event);

@@ -4,5 +4,7 @@
 // Sends a signal (with `flag` set true before the common fields, when given)
 // and acts on the verdict. True when the call must not run: the agent
 // blocked it and the script is halted, or agent code in the answer is
-// ending the script.
-bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag);
+// ending the script. A signal that does not wait has no verdict to obey;
+// without with_backtrace the event has no "backtrace" member.
+bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag,
+                       bool with_backtrace = true, bool wait = true);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -351,4 +352,67 @@ TEST(Settings, RinitEvalStandsInForAnAbsentRaspEval)
     EXPECT_STREQ(g->rasp_eval, " x(); ");
     ASSERT_TRUE(Apply(g, R"({"config_id":3})"));
     EXPECT_STREQ(g->rasp_eval, " x(); ") << "neither member leaves the code";
+}
+
+namespace {
+
+// Records what the applier hands the engine glue for the watch list.
+struct WatchListCalls {
+    int calls = 0;
+    std::string last;
+};
+WatchListCalls watch_list_calls;
+
+void RecordWatchList(VelkorGlobals &, const cJSON *items)
+{
+    watch_list_calls.calls++;
+    char *printed = cJSON_PrintUnformatted(items);
+    watch_list_calls.last = printed ? printed : "";
+    cJSON_free(printed);
+}
+
+class WatchListMember : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        watch_list_calls = {};
+        saved_ = settings_engine_hooks;
+        settings_engine_hooks.replace_watch_list = RecordWatchList;
+    }
+    void TearDown() override { settings_engine_hooks = saved_; }
+
+  private:
+    SettingsEngineHooks saved_;
+};
+
+} // namespace
+
+TEST_F(WatchListMember, AnArrayReplacesTheListAnEmptyOneToo)
+{
+    auto g = StartupGlobals();
+    ASSERT_TRUE(Apply(g, R"({"config_id":1,"functions_to_watch":[{"function_name":"bin2hex"},5]})"));
+    EXPECT_EQ(watch_list_calls.calls, 1);
+    EXPECT_EQ(watch_list_calls.last, R"([{"function_name":"bin2hex"},5])");
+    ASSERT_TRUE(Apply(g, R"({"config_id":2,"functions_to_watch":[]})"));
+    EXPECT_EQ(watch_list_calls.calls, 2);
+    EXPECT_EQ(watch_list_calls.last, "[]");
+    EXPECT_STREQ(g->last_error, "");
+}
+
+TEST_F(WatchListMember, AbsentOrRepeatedDocumentKeepsTheList)
+{
+    auto g = StartupGlobals();
+    ASSERT_TRUE(Apply(g, R"({"config_id":1})"));
+    ASSERT_TRUE(Apply(g, R"({"config_id":1,"functions_to_watch":[]})"));
+    EXPECT_EQ(watch_list_calls.calls, 0);
+}
+
+TEST_F(WatchListMember, AnotherTypeIsMalformedAndKeepsTheList)
+{
+    for (const char *value : {"null", "{}", "\"bin2hex\"", "1", "true"}) {
+        auto g = StartupGlobals();
+        ASSERT_TRUE(Apply(g, std::string(R"({"config_id":1,"functions_to_watch":)") + value + "}")) << value;
+        EXPECT_EQ(watch_list_calls.calls, 0) << value;
+        EXPECT_STREQ(g->last_error, "Invalid functions_to_watch (expected an array)") << value;
+    }
 }

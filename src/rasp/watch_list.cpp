@@ -1,0 +1,176 @@
+#include "core/velkorprotect.h"
+#include "rasp/watch_list.h"
+
+#include <cjson/cJSON.h>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/protect_time.h"
+#include "intercept/signal.h"
+#include "rasp/hook_slots.h"
+#include "rasp/slot_handlers.h"
+#include "rasp/watch_item.h"
+
+namespace {
+
+void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *return_value);
+
+#define VELKOR_DEFINE_WATCH_HANDLER(k)                                                                           \
+    ZEND_NAMED_FUNCTION(velkor_agent_supplied_function_handler_##k)                                              \
+    {                                                                                                            \
+        velkor_watch_internal(k, execute_data, return_value);                                                    \
+    }
+VELKOR_HOOK_SLOTS(VELKOR_DEFINE_WATCH_HANDLER)
+#undef VELKOR_DEFINE_WATCH_HANDLER
+
+#define VELKOR_WATCH_HANDLER_ENTRY(k) velkor_agent_supplied_function_handler_##k,
+// Slot k's replacement handler; the same in every thread.
+constexpr zif_handler kWatchHandlers[kHookSlotCount] = {VELKOR_HOOK_SLOTS(VELKOR_WATCH_HANDLER_ENTRY)};
+#undef VELKOR_WATCH_HANDLER_ENTRY
+
+// Lets the agent tell these signals from the thresholds' on the same
+// function (a watched file function may be in the list too).
+constexpr char kWatchSignalFlag[] = "is_agent_supplied_function";
+
+zend_internal_function *FindInternalFunction(const char *name)
+{
+    auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
+    return function && function->type == ZEND_INTERNAL_FUNCTION ? &function->internal_function : nullptr;
+}
+
+// The signal of one call and the agent's verdict on it. True when the call
+// must not run. The name comes from the function itself, not the slot: the
+// slot belongs to settings, and nothing here may depend on it staying put
+// while the agent is waited for.
+bool SignalCall(uint32_t flags, zend_execute_data *execute_data)
+{
+    timeval started;
+    gettimeofday(&started, nullptr);
+    const char *name = ZSTR_VAL(execute_data->func->common.function_name);
+    bool stop = SendSignalAndObey(zend_get_executed_filename(), name, kWatchSignalFlag,
+                                  (flags & kWatchBacktrace) != 0, (flags & kWatchWait) != 0);
+    AddProtectTime(started);
+    return stop;
+}
+
+// Every watched call: without a signal it costs a few comparisons and the
+// handler the slot replaced, with no clock read and no allocation. The
+// saved handler is read first: a verdict's agent code runs PHP, and the
+// slot must not be looked at again once it has.
+void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *return_value)
+{
+    auto &g = VG();
+    WatchItem &item = g.watch_list[slot];
+    RawHandler saved = item.saved_handler;
+    // A halted request runs no further watched call.
+    if (g.halted) {
+        return;
+    }
+    // The module's own evaluation runs its calls plainly.
+    if (!g.in_eval && item.name) {
+        item.calls++;
+        if ((item.flags & kWatchSignal) && SignalCall(item.flags, execute_data)) {
+            return;
+        }
+    }
+    if (saved) {
+        saved(execute_data, return_value);
+    }
+}
+
+// Puts back the handler each function had before its slot's, where the
+// function still carries that slot's handler (a function whose handler
+// was replaced since is left to whoever replaced it).
+void RestoreHandlers(const WatchItem *list)
+{
+    for (int k = 0; k < kHookSlotCount; k++) {
+        if (!list[k].name) {
+            continue;
+        }
+        zend_internal_function *function = FindInternalFunction(list[k].name);
+        if (function && function->handler == kWatchHandlers[k]) {
+            function->handler = list[k].saved_handler;
+        }
+    }
+}
+
+void FreeNames(WatchItem *list)
+{
+    for (int k = 0; k < kHookSlotCount; k++) {
+        std::free(list[k].name);
+        list[k].name = nullptr;
+    }
+}
+
+// Binds the array's items in order to the slots, up to 20. Items that are
+// not objects, names the function table does not hold (it keys them in
+// lower case), functions that are not internal and functions already in
+// one of the module's slots are skipped: hooking a slot's function again
+// would leave it pointing at a freed slot after unhooking.
+void BindItems(VelkorGlobals &g, const cJSON *items, const WatchItem *old)
+{
+    int k = 0;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, items) {
+        if (k == kHookSlotCount) {
+            break;
+        }
+        WatchRequest request;
+        if (!ParseWatchItem(item, &request)) {
+            continue;
+        }
+        zend_internal_function *function = FindInternalFunction(request.name);
+        if (!function || IsSlotHandler(function->handler)) {
+            continue;
+        }
+        WatchItem &entry = g.watch_list[k];
+        entry.name = strdup(request.name);
+        if (!entry.name) {
+            break;
+        }
+        entry.saved_handler = function->handler;
+        entry.flags = request.flags;
+        entry.calls = CarriedCallCount(old, kHookSlotCount, request.name);
+        function->handler = kWatchHandlers[k];
+        k++;
+    }
+}
+
+} // namespace
+
+bool IsWatchSlotHandler(RawHandler handler)
+{
+    for (zif_handler own : kWatchHandlers) {
+        if (handler == own) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReplaceWatchList(VelkorGlobals &g, const cJSON *items)
+{
+    // The old list is set aside, names and all, until the new one is bound,
+    // so that a function that stays watched keeps its count.
+    WatchItem old[kHookSlotCount];
+    std::memcpy(old, g.watch_list, sizeof old);
+    RestoreHandlers(old);
+    std::memset(g.watch_list, 0, sizeof g.watch_list);
+    if (cJSON_IsArray(items)) {
+        BindItems(g, items, old);
+    }
+    FreeNames(old);
+}
+
+void ReleaseWatchList()
+{
+    auto &g = VG();
+    RestoreHandlers(g.watch_list);
+    FreeNames(g.watch_list);
+    std::memset(g.watch_list, 0, sizeof g.watch_list);
+}
+
+void ForgetWatchList(VelkorGlobals &g)
+{
+    FreeNames(g.watch_list);
+}
