@@ -53,6 +53,7 @@ set(VELKOR_GLUE_SOURCES
   src/rasp/rasp_eval.cpp
   src/rasp/builtin_hooks.cpp
   src/rasp/slot_handlers.cpp
+  src/rasp/thread_slots.cpp
   src/rasp/watch_list.cpp
 )
 

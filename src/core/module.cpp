@@ -21,6 +21,7 @@
 #include "agent/settings.h"
 #include "rasp/builtin_hooks.h"
 #include "rasp/watch_list.h"
+#include "rasp/thread_slots.h"
 
 extern "C" {
 ZEND_DECLARE_MODULE_GLOBALS(velkorprotect)
@@ -86,6 +87,7 @@ static PHP_GINIT_FUNCTION(velkorprotect)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
     std::memset(velkorprotect_globals, 0, sizeof *velkorprotect_globals);
+    CopyStartupSlots(*velkorprotect_globals);
     // Zero would name standard input.
     velkorprotect_globals->auds_socket = -1;
 }
@@ -150,6 +152,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     InstallScriptGate();
     RegisterUserFunctionObserver();
     SendModuleDataToAgent(kReportStartup);
+    RememberStartupSlots(g);
     return SUCCESS;
 }
 
@@ -170,6 +173,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     // After the shutdown report, whose answer may still replace the list.
     ReleaseWatchList();
     UnhookBuiltinFunctions();
+    ForgetStartupSlots();
     RestoreIntercepts();
     velkor_restore_sigpipe_handler();
     std::free(g.rasp_eval);
