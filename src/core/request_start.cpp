@@ -114,12 +114,7 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
     }
     PopulateVSADSettings("rinit", nullptr);
     g.stats.total_rasp_rinit_calls++;
-    timeval started;
-    gettimeofday(&started, nullptr);
-    bool ran = EvalRaspCode(g.rasp_eval);
-    timeval ended;
-    gettimeofday(&ended, nullptr);
-    TimevalAdd(g.stats.total_rasp_rinit_eval_time_ms, TimevalSub(ended, started));
+    bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_rinit_eval_time_ms);
     if (EG(exception)) {
         zend_clear_exception();
         CloseScriptGate(kGateExitNext);

@@ -61,12 +61,7 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
     }
     PopulateVSADSettings(entry.name, with_args ? &args : nullptr);
     g.stats.total_rasp_eval_calls++;
-    timeval started;
-    gettimeofday(&started, nullptr);
-    bool ran = EvalRaspCode(g.rasp_eval);
-    timeval ended;
-    gettimeofday(&ended, nullptr);
-    TimevalAdd(g.stats.total_rasp_eval_time_ms, TimevalSub(ended, started));
+    bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_eval_time_ms);
     // exit() in the code: the script ends here, the call never runs.
     if (EG(exception)) {
         return true;

@@ -7,6 +7,7 @@
 #include "agent/agent_code.h"
 #include "core/bailout.h"
 #include "core/request_classify.h"
+#include "core/timeval_math.h"
 #include "report/value_dump.h"
 
 namespace {
@@ -50,6 +51,17 @@ bool EvalRaspCode(const char *code)
                   [&g] { g.rasp_token[0] = '\0'; });
     });
     g.rasp_token[0] = '\0';
+    return ran;
+}
+
+bool EvalRaspCodeTimed(const char *code, timeval &total)
+{
+    timeval started;
+    gettimeofday(&started, nullptr);
+    bool ran = EvalRaspCode(code);
+    timeval ended;
+    gettimeofday(&ended, nullptr);
+    TimevalAdd(total, TimevalSub(ended, started));
     return ran;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/time.h>
 
 extern "C" {
 #include "zend_types.h"
@@ -23,6 +24,9 @@ void PopulateVSADSettings(const char *function_name, zval *args);
 // compiled and ran (an exception it threw is a warning and is dropped, an
 // exit() ends the script as usual).
 bool EvalRaspCode(const char *code);
+
+// EvalRaspCode, its time added to `total`.
+bool EvalRaspCodeTimed(const char *code, timeval &total);
 
 // The verdict the code left; *rasp_out receives a new object holding the
 // code's "__vsad_rasp" under "rasp", or stays null. The caller owns it.
