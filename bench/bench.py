@@ -93,6 +93,7 @@ OPERATIONS = [
     ("user function call (not sampled)", "noop($i);", 1000000),
     ("hooked built-in, no RASP code", "str_repeat('a', 2);", 300000),
     ("hooked built-in, 1 KB of RASP code", "str_repeat('a', 2);", 20000),
+    ("watch-list function, no signal", "str_repeat('a', 2);", 300000),
 ]
 
 # Typical RASP code: reads the call's arguments, looks for a few patterns,
@@ -134,6 +135,7 @@ OPERATION_SETTINGS = {
     "hooked built-in, 1 KB of RASP code": {
         "rasp_functions": ["str_repeat"], "rinit_enabled": True,
         "rasp_eval": base64.b64encode(RASP_CODE.encode()).decode()},
+    "watch-list function, no signal": {"functions_to_watch": [{"function_name": "str_repeat"}]},
 }
 
 SCRIPT = r"""<?php
