@@ -54,6 +54,7 @@ set(VELKOR_GLUE_SOURCES
   src/rasp/builtin_hooks.cpp
   src/rasp/slot_handlers.cpp
   src/rasp/thread_slots.cpp
+  src/rasp/call_forms.cpp
   src/rasp/watch_list.cpp
 )
 

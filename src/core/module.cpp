@@ -22,6 +22,7 @@
 #include "rasp/builtin_hooks.h"
 #include "rasp/watch_list.h"
 #include "rasp/thread_slots.h"
+#include "rasp/call_forms.h"
 
 extern "C" {
 ZEND_DECLARE_MODULE_GLOBALS(velkorprotect)
@@ -150,6 +151,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     // Engine hooks are process-wide: they go in here and out at shutdown
     // only, never while another thread may be running PHP code.
     InstallScriptGate();
+    InstallCallFormRewrite();
     RegisterUserFunctionObserver();
     SendModuleDataToAgent(kReportStartup);
     RememberStartupSlots(g);
@@ -170,6 +172,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     SendModuleDataToAgent(kReportShutdown);
     CloseAUDSConnection(g);
     RemoveScriptGate();
+    RemoveCallFormRewrite();
     // After the shutdown report, whose answer may still replace the list.
     ReleaseWatchList();
     UnhookBuiltinFunctions();

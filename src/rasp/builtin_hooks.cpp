@@ -9,6 +9,7 @@
 #include "core/protect_time.h"
 #include "core/stop_execution.h"
 #include "agent/framing.h"
+#include "rasp/call_forms.h"
 #include "rasp/hook_slots.h"
 #include "rasp/rasp_eval.h"
 #include "rasp/slot_handlers.h"
@@ -176,6 +177,7 @@ void HookBuiltinFunctions(const cJSON *names)
         }
         entry.saved_handler = function->handler;
         function->handler = kBuiltinHandlers[k];
+        AfterFunctionHooked(name, &function->fn_flags);
         k++;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "core/protect_time.h"
 #include "intercept/signal.h"
+#include "rasp/call_forms.h"
 #include "rasp/hook_slots.h"
 #include "rasp/slot_handlers.h"
 #include "rasp/watch_item.h"
@@ -132,6 +133,7 @@ void BindItems(VelkorGlobals &g, const cJSON *items, const WatchItem *old)
         entry.flags = request.flags;
         entry.calls = CarriedCallCount(old, kHookSlotCount, request.name);
         function->handler = kWatchHandlers[k];
+        AfterFunctionHooked(request.name, &function->fn_flags);
         k++;
     }
 }

@@ -284,6 +284,79 @@ class CallFormsWithOpcache(CallForms):
     opcache = True
 
 
+class SpecialCallForms(RaspCase):
+    """Functions the compiler turns into instructions of their own, or folds
+    when their arguments are constants, reach their hooks too."""
+
+    FORMS = {
+        "literal": "{f}({args});",
+        "constant arguments": "{f}({constant});",
+        "qualified": "\\{f}({args});",
+        "namespaced fallback": None,
+        "call_user_func": "call_user_func('{f}', {args});",
+        "callable string": "$c = '{f}'; $c({args});",
+        "spread": "{f}(...[{args}]);",
+    }
+    CALLS = [
+        # function, arguments, constant arguments
+        ("strlen", "$s", "'abc'"),
+        ("count", "$a", "[1, 2]"),
+        ("in_array", "'b', $a", "'b', ['a', 'b']"),
+        ("is_string", "$s", "'abc'"),
+        ("base64_decode", "$b", "'YWJj'"),
+        ("dechex", "$n", "255"),
+        ("str_contains", "$s, 'b'", "'abc', 'b'"),
+    ]
+
+    def script(self):
+        # Global code, where the compiler specialises these calls, and the
+        # namespaced fallback: an unqualified call inside a namespace,
+        # resolved to the global function when the call runs.
+        values = "$s = 'abc'; $a = ['a', 'b']; $b = 'YWJj'; $n = 255;"
+        global_lines, namespaced = [values], [values]
+        for name, form in self.FORMS.items():
+            for function, args, constant in self.CALLS:
+                if name == "namespaced fallback":
+                    namespaced.append(f"{function}({args});")
+                else:
+                    global_lines.append(form.format(f=function, args=args, constant=constant))
+        return ("namespace {\n" + "\n".join(global_lines) + "\n}\nnamespace App {\n" + "\n".join(namespaced) +
+                "\n}\nnamespace {\necho json_encode($GLOBALS['calls']);\n}")
+
+    def test_every_form_reaches_the_hook(self):
+        code = "$GLOBALS['__vsad_action'] = 'none'; $GLOBALS['calls'][] = $GLOBALS['__vsad_intercepted_fn_name'];"
+        res = self.run_php(rasp_settings(code, [c[0] for c in self.CALLS]), self.script()).assert_ok()
+        calls = json.loads(res.stdout)
+        for function, _, _ in self.CALLS:
+            with self.subTest(function=function):
+                self.assertEqual(calls.count(function), len(self.FORMS), calls)
+
+    def test_scripts_cached_before_the_hook(self):
+        # OPcache keeps the page compiled before the agent named the
+        # functions; the page is compiled anew before the next request.
+        if not self.opcache:
+            self.skipTest("only with OPcache")
+        code = "$GLOBALS['__vsad_action'] = 'none'; $GLOBALS['calls'][] = $GLOBALS['__vsad_intercepted_fn_name'];"
+        later = json.loads(rasp_settings(code, [c[0] for c in self.CALLS], stats_interval_secs=-1))
+        later["config_id"] = 2
+        self.agent.on(KIND_REPORT, settings(config_id=1, stats_interval_secs=-1))
+        self.agent.default(KIND_REPORT, json.dumps(later))
+        page = "<?php\n" + self.script().replace("echo json_encode($GLOBALS['calls']);",
+                                                 "echo json_encode($GLOBALS['calls'] ?? []);")
+        # A page just written is cached at once (not after two seconds).
+        ini = dict(self.ini, **{"opcache.file_update_protection": "0"})
+        with self.serve_page(page, ini=ini) as server:
+            self.assertEqual(server.get("/index.php")[2], "[]")
+            calls = json.loads(server.get("/index.php")[2])
+        for function, _, _ in self.CALLS:
+            with self.subTest(function=function):
+                self.assertEqual(calls.count(function), len(self.FORMS), calls)
+
+
+class SpecialCallFormsWithOpcache(SpecialCallForms):
+    opcache = True
+
+
 class FatalErrors(RaspCase):
 
     def test_fatal_error_in_the_code_leaves_nothing_behind(self):

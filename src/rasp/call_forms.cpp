@@ -1,0 +1,205 @@
+#include "core/velkorprotect.h"
+#include "rasp/call_forms.h"
+
+#include <cstring>
+
+#include "rasp/slot_handlers.h"
+
+extern "C" {
+#include "zend_ast.h"
+#include "zend_compile.h"
+}
+
+namespace {
+
+// The functions the compiler specialises (zend_compile.c) or the optimiser
+// evaluates or replaces when their arguments are known.
+constexpr const char *kSpeciallyCompiled[] = {
+    "strlen", "is_null", "is_bool", "is_long", "is_int", "is_integer", "is_float", "is_double", "is_string",
+    "is_array", "is_object", "is_resource", "is_scalar", "boolval", "intval", "floatval", "doubleval", "strval",
+    "defined", "chr", "ord", "call_user_func_array", "call_user_func", "in_array", "count", "sizeof",
+    "get_class", "get_called_class", "gettype", "func_num_args", "func_get_args", "array_slice",
+    "array_key_exists", "sprintf", "function_exists", "is_callable", "extension_loaded", "constant", "dirname",
+    "ini_get", "define",
+};
+
+zend_ast_process_t ast_process_before_module = nullptr;
+bool rewrite_installed = false;
+
+bool IsSpeciallyCompiled(const char *name, std::size_t length)
+{
+    for (const char *special : kSpeciallyCompiled) {
+        if (strlen(special) == length && zend_binary_strcasecmp(special, length, name, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The function a call names, when the agent has hooked it on this thread.
+bool NamesHookedSpecialFunction(zend_ast *name_ast)
+{
+    if (name_ast->kind != ZEND_AST_ZVAL || Z_TYPE_P(zend_ast_get_zval(name_ast)) != IS_STRING) {
+        return false;
+    }
+    zend_string *name = Z_STR_P(zend_ast_get_zval(name_ast));
+    const char *text = ZSTR_VAL(name);
+    std::size_t length = ZSTR_LEN(name);
+    if (length && text[0] == '\\') {
+        text++;
+        length--;
+    }
+    if (!IsSpeciallyCompiled(text, length)) {
+        return false;
+    }
+    zend_string *spelled = zend_string_init(text, length, 0);
+    zend_string *key = zend_string_tolower(spelled);
+    auto *function = static_cast<zend_function *>(zend_hash_find_ptr(CG(function_table), key));
+    zend_string_release(key);
+    zend_string_release(spelled);
+    return function && function->type == ZEND_INTERNAL_FUNCTION && IsSlotHandler(function->internal_function.handler);
+}
+
+// Arguments that can be handed over unpacked: plain positional values.
+bool CanUnpack(zend_ast *args)
+{
+    if (args->kind != ZEND_AST_ARG_LIST) {
+        return false;
+    }
+    zend_ast_list *list = zend_ast_get_list(args);
+    for (uint32_t i = 0; i < list->children; i++) {
+        zend_ast *arg = list->child[i];
+        if (!arg || arg->kind == ZEND_AST_UNPACK || arg->kind == ZEND_AST_NAMED_ARG) {
+            return false;
+        }
+    }
+    return list->children > 0;
+}
+
+void UnpackArguments(zend_ast *call)
+{
+    zend_ast_list *list = zend_ast_get_list(call->child[1]);
+    zend_ast *array = zend_ast_create_list_0(ZEND_AST_ARRAY);
+    array->attr = ZEND_ARRAY_SYNTAX_SHORT;
+    for (uint32_t i = 0; i < list->children; i++) {
+        array = zend_ast_list_add(array, zend_ast_create_2(ZEND_AST_ARRAY_ELEM, list->child[i], nullptr));
+    }
+    call->child[1] = zend_ast_create_list_1(ZEND_AST_ARG_LIST, zend_ast_create_1(ZEND_AST_UNPACK, array));
+}
+
+void RewriteCalls(zend_ast *ast)
+{
+    if (!ast) {
+        return;
+    }
+    if (zend_ast_is_list(ast)) {
+        zend_ast_list *list = zend_ast_get_list(ast);
+        for (uint32_t i = 0; i < list->children; i++) {
+            RewriteCalls(list->child[i]);
+        }
+        return;
+    }
+    switch (ast->kind) {
+    case ZEND_AST_ZVAL:
+    case ZEND_AST_CONSTANT:
+    case ZEND_AST_ZNODE:
+        return;
+    case ZEND_AST_FUNC_DECL:
+    case ZEND_AST_CLOSURE:
+    case ZEND_AST_METHOD:
+    case ZEND_AST_CLASS:
+    case ZEND_AST_ARROW_FUNC:
+#if PHP_VERSION_ID >= 80400
+    case ZEND_AST_PROPERTY_HOOK:
+#endif
+    {
+        auto *decl = reinterpret_cast<zend_ast_decl *>(ast);
+        for (zend_ast *child : decl->child) {
+            RewriteCalls(child);
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    uint32_t children = zend_ast_get_num_children(ast);
+    for (uint32_t i = 0; i < children; i++) {
+        RewriteCalls(ast->child[i]);
+    }
+    if (ast->kind == ZEND_AST_CALL && NamesHookedSpecialFunction(ast->child[0]) && CanUnpack(ast->child[1])) {
+        UnpackArguments(ast);
+    }
+}
+
+bool AnySpecialFunctionHooked()
+{
+    for (const char *special : kSpeciallyCompiled) {
+        auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), special,
+                                                                              strlen(special)));
+        if (function && function->type == ZEND_INTERNAL_FUNCTION &&
+            IsSlotHandler(function->internal_function.handler)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void velkorprotect_ast_process(zend_ast *ast)
+{
+    if (ast_process_before_module) {
+        ast_process_before_module(ast);
+    }
+    // Nothing to look for unless one of these functions is hooked: the
+    // walk costs a script's compilation nothing then.
+    const auto &g = VG();
+    if ((g.builtin_hooks[0].name || g.watch_list[0].name) && AnySpecialFunctionHooked()) {
+        RewriteCalls(ast);
+    }
+}
+
+// Scripts OPcache keeps were compiled before the function was hooked.
+void ForgetCompiledScripts()
+{
+    if (!EG(current_execute_data) && !PG(modules_activated)) {
+        return;
+    }
+    zval name;
+    zval result;
+    ZVAL_STRINGL(&name, "opcache_reset", sizeof "opcache_reset" - 1);
+    ZVAL_UNDEF(&result);
+    if (zend_hash_str_exists(CG(function_table), "opcache_reset", sizeof "opcache_reset" - 1)) {
+        call_user_function(nullptr, nullptr, &name, &result, 0, nullptr);
+    }
+    zval_ptr_dtor(&result);
+    zval_ptr_dtor(&name);
+}
+
+} // namespace
+
+void InstallCallFormRewrite()
+{
+    if (rewrite_installed) {
+        return;
+    }
+    ast_process_before_module = zend_ast_process;
+    zend_ast_process = velkorprotect_ast_process;
+    rewrite_installed = true;
+}
+
+void RemoveCallFormRewrite()
+{
+    if (rewrite_installed && zend_ast_process == velkorprotect_ast_process) {
+        zend_ast_process = ast_process_before_module;
+        rewrite_installed = false;
+    }
+}
+
+void AfterFunctionHooked(const char *name, uint32_t *compile_flags)
+{
+    // Never evaluated by the optimiser again in this process, even once
+    // unhooked: the cost is a constant left unfolded.
+    *compile_flags &= ~static_cast<uint32_t>(ZEND_ACC_COMPILE_TIME_EVAL);
+    if (IsSpeciallyCompiled(name, strlen(name))) {
+        ForgetCompiledScripts();
+    }
+}
