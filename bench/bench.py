@@ -94,6 +94,9 @@ OPERATIONS = [
     ("hooked built-in, no RASP code", "str_repeat('a', 2);", 300000),
     ("hooked built-in, 1 KB of RASP code", "str_repeat('a', 2);", 20000),
     ("watch-list function, no signal", "str_repeat('a', 2);", 300000),
+    # Specially compiled: hooked, its calls are compiled as ordinary calls.
+    ("strlen, not hooked", "strlen($f);", 1000000),
+    ("strlen, hooked, no RASP code", "strlen($f);", 1000000),
 ]
 
 # Typical RASP code: reads the call's arguments, looks for a few patterns,
@@ -136,6 +139,7 @@ OPERATION_SETTINGS = {
         "rasp_functions": ["str_repeat"], "rinit_enabled": True,
         "rasp_eval": base64.b64encode(RASP_CODE.encode()).decode()},
     "watch-list function, no signal": {"functions_to_watch": [{"function_name": "str_repeat"}]},
+    "strlen, hooked, no RASP code": {"rasp_functions": ["strlen"]},
 }
 
 SCRIPT = r"""<?php

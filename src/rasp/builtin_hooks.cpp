@@ -82,9 +82,12 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
     return outcome == kRaspBlock || EG(exception);
 }
 
+// Never while a script compiles (a compile-time evaluation of the
+// function): agent code must not run inside the compiler.
 bool WantsEvaluation(const VelkorGlobals &g, const HookSlot &entry)
 {
-    return entry.saved_handler && g.rasp_eval && g.rinit_enabled && !g.in_eval && entry.name;
+    return entry.saved_handler && g.rasp_eval && g.rinit_enabled && !g.in_eval && entry.name &&
+           !CG(in_compilation);
 }
 
 void KeepReportScheduleAfterCall(VelkorGlobals &g, time_t now)

@@ -67,8 +67,9 @@ void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *retu
     if (g.halted) {
         return;
     }
-    // The module's own evaluation runs its calls plainly.
-    if (!g.in_eval && item.name) {
+    // The module's own evaluation runs its calls plainly, and so does the
+    // compiler: a waited verdict may carry agent code.
+    if (!g.in_eval && item.name && !CG(in_compilation)) {
         item.calls++;
         if ((item.flags & kWatchSignal) && SignalCall(item.flags, execute_data)) {
             return;

@@ -296,16 +296,17 @@ class SpecialCallForms(RaspCase):
         "call_user_func": "call_user_func('{f}', {args});",
         "callable string": "$c = '{f}'; $c({args});",
         "spread": "{f}(...[{args}]);",
+        "named": "{f}({named});",
     }
     CALLS = [
-        # function, arguments, constant arguments
-        ("strlen", "$s", "'abc'"),
-        ("count", "$a", "[1, 2]"),
-        ("in_array", "'b', $a", "'b', ['a', 'b']"),
-        ("is_string", "$s", "'abc'"),
-        ("base64_decode", "$b", "'YWJj'"),
-        ("dechex", "$n", "255"),
-        ("str_contains", "$s, 'b'", "'abc', 'b'"),
+        # function, arguments, constant arguments, named arguments
+        ("strlen", "$s", "'abc'", "string: $s"),
+        ("count", "$a", "[1, 2]", "value: $a"),
+        ("in_array", "'b', $a", "'b', ['a', 'b']", "needle: 'b', haystack: $a"),
+        ("is_string", "$s", "'abc'", "value: $s"),
+        ("base64_decode", "$b", "'YWJj'", "string: $b"),
+        ("dechex", "$n", "255", "num: $n"),
+        ("str_contains", "$s, 'b'", "'abc', 'b'", "haystack: $s, needle: 'b'"),
     ]
 
     def script(self):
@@ -315,11 +316,11 @@ class SpecialCallForms(RaspCase):
         values = "$s = 'abc'; $a = ['a', 'b']; $b = 'YWJj'; $n = 255;"
         global_lines, namespaced = [values], [values]
         for name, form in self.FORMS.items():
-            for function, args, constant in self.CALLS:
+            for function, args, constant, named in self.CALLS:
                 if name == "namespaced fallback":
                     namespaced.append(f"{function}({args});")
                 else:
-                    global_lines.append(form.format(f=function, args=args, constant=constant))
+                    global_lines.append(form.format(f=function, args=args, constant=constant, named=named))
         return ("namespace {\n" + "\n".join(global_lines) + "\n}\nnamespace App {\n" + "\n".join(namespaced) +
                 "\n}\nnamespace {\necho json_encode($GLOBALS['calls']);\n}")
 
@@ -327,7 +328,7 @@ class SpecialCallForms(RaspCase):
         code = "$GLOBALS['__vsad_action'] = 'none'; $GLOBALS['calls'][] = $GLOBALS['__vsad_intercepted_fn_name'];"
         res = self.run_php(rasp_settings(code, [c[0] for c in self.CALLS]), self.script()).assert_ok()
         calls = json.loads(res.stdout)
-        for function, _, _ in self.CALLS:
+        for function, *_ in self.CALLS:
             with self.subTest(function=function):
                 self.assertEqual(calls.count(function), len(self.FORMS), calls)
 
@@ -348,7 +349,7 @@ class SpecialCallForms(RaspCase):
         with self.serve_page(page, ini=ini) as server:
             self.assertEqual(server.get("/index.php")[2], "[]")
             calls = json.loads(server.get("/index.php")[2])
-        for function, _, _ in self.CALLS:
+        for function, *_ in self.CALLS:
             with self.subTest(function=function):
                 self.assertEqual(calls.count(function), len(self.FORMS), calls)
 
