@@ -168,7 +168,12 @@ void ForgetCompiledScripts()
     ZVAL_STRINGL(&name, "opcache_reset", sizeof "opcache_reset" - 1);
     ZVAL_UNDEF(&result);
     if (zend_hash_str_exists(CG(function_table), "opcache_reset", sizeof "opcache_reset" - 1)) {
+        // Quietly: a restricted OPcache API warns, and the warning would end
+        // up in the page of the request that happened to get the settings.
+        int reporting = EG(error_reporting);
+        EG(error_reporting) = 0;
         call_user_function(nullptr, nullptr, &name, &result, 0, nullptr);
+        EG(error_reporting) = reporting;
     }
     zval_ptr_dtor(&result);
     zval_ptr_dtor(&name);
