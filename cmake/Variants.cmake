@@ -31,6 +31,7 @@ set(VELKOR_GLUE_SOURCES
   src/core/request_end.cpp
   src/core/status_page.cpp
   src/core/script_gate.cpp
+  src/core/function_table.cpp
   src/core/process_id.cpp
   src/core/stop_execution.cpp
   src/intercept/intercept_table.cpp

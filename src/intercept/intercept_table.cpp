@@ -1,6 +1,7 @@
 #include "core/velkorprotect.h"
 #include "intercept/intercept_table.h"
 
+#include "core/function_table.h"
 #include "intercept/execute_internal.h"
 
 // The watched functions by id. "mail" (id 6) is listed but never replaced.
@@ -56,20 +57,13 @@ namespace {
 const zend_frameless_function_info *saved_frameless[sizeof aIntercepts / sizeof aIntercepts[0]];
 #endif
 
-zend_internal_function *FindInternal(const char *name)
-{
-    zend_function *function = static_cast<zend_function *>(
-        zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
-    return function && function->type == ZEND_INTERNAL_FUNCTION ? &function->internal_function : nullptr;
-}
-
 } // namespace
 
 void InstallIntercepts()
 {
     for (int id = 0; aIntercepts[id].name; id++) {
         InterceptEntry &entry = aIntercepts[id];
-        zend_internal_function *function = entry.handler ? FindInternal(entry.name) : nullptr;
+        zend_internal_function *function = entry.handler ? FindInternalFunction(entry.name) : nullptr;
         if (!function || function->handler == entry.handler) {
             continue;
         }
@@ -89,7 +83,7 @@ void RestoreIntercepts()
         if (!entry.saved_handler) {
             continue;
         }
-        if (zend_internal_function *function = FindInternal(entry.name)) {
+        if (zend_internal_function *function = FindInternalFunction(entry.name)) {
             function->handler = entry.saved_handler;
 #if PHP_VERSION_ID >= 80400
             function->frameless_function_infos = saved_frameless[id];

@@ -67,7 +67,7 @@ zend_observer_fcall_handlers ObserveSampledFunctions(zend_execute_data *execute_
     // frame and calls the handler. Functions the agent had hooked when this
     // request first called them are observed, so that their hooks see those
     // calls too.
-    if (function->type == ZEND_INTERNAL_FUNCTION && IsSlotHandler(function->internal_function.handler)) {
+    if (IsHookedFromSettings(function)) {
         return {NoticeHookedCall, nullptr};
     }
     return {nullptr, nullptr};

@@ -9,7 +9,6 @@
 #include "core/protect_time.h"
 #include "core/stop_execution.h"
 #include "agent/framing.h"
-#include "rasp/call_forms.h"
 #include "rasp/hook_slots.h"
 #include "rasp/rasp_eval.h"
 #include "rasp/slot_handlers.h"
@@ -30,12 +29,6 @@ VELKOR_HOOK_SLOTS(VELKOR_DEFINE_BUILTIN_HANDLER)
 // Slot k's replacement handler; the same in every thread.
 constexpr zif_handler kBuiltinHandlers[kHookSlotCount] = {VELKOR_HOOK_SLOTS(VELKOR_BUILTIN_HANDLER_ENTRY)};
 #undef VELKOR_BUILTIN_HANDLER_ENTRY
-
-zend_internal_function *FindInternalFunction(const char *name)
-{
-    auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
-    return function && function->type == ZEND_INTERNAL_FUNCTION ? &function->internal_function : nullptr;
-}
 
 // The call's arguments as a PHP array, in order; a by-reference argument
 // stays a reference, so the code sees (and may change) the variable.
@@ -144,10 +137,7 @@ void UnhookBuiltinFunctions()
         if (!entry.name) {
             break;
         }
-        zend_internal_function *function = FindInternalFunction(entry.name);
-        if (function && function->handler == kBuiltinHandlers[&entry - g.builtin_hooks]) {
-            function->handler = entry.saved_handler;
-        }
+        ReleaseFromSlot(entry.name, kBuiltinHandlers[&entry - g.builtin_hooks], entry.saved_handler);
         std::free(entry.name);
         entry.name = nullptr;
     }
@@ -167,10 +157,8 @@ void HookBuiltinFunctions(const cJSON *names)
             break;
         }
         const char *name = cJSON_GetStringValue(item);
-        zend_internal_function *function = name ? FindInternalFunction(name) : nullptr;
-        // A function already in one of the module's slots keeps it: hooking
-        // it again would leave it pointing at a freed slot after unhooking.
-        if (!function || IsSlotHandler(function->handler)) {
+        zend_internal_function *function = HookableFunction(name);
+        if (!function) {
             continue;
         }
         HookSlot &entry = g.builtin_hooks[k];
@@ -178,9 +166,7 @@ void HookBuiltinFunctions(const cJSON *names)
         if (!entry.name) {
             break;
         }
-        entry.saved_handler = function->handler;
-        function->handler = kBuiltinHandlers[k];
-        AfterFunctionHooked(name, &function->fn_flags);
+        TakeIntoSlot(function, kBuiltinHandlers[k], &entry.saved_handler);
         k++;
     }
 }

@@ -57,7 +57,7 @@ bool NamesHookedSpecialFunction(zend_ast *name_ast)
     auto *function = static_cast<zend_function *>(zend_hash_find_ptr(CG(function_table), key));
     zend_string_release(key);
     zend_string_release(spelled);
-    return function && function->type == ZEND_INTERNAL_FUNCTION && IsSlotHandler(function->internal_function.handler);
+    return IsHookedFromSettings(function);
 }
 
 // Arguments that can be handed over unpacked: plain positional values.
@@ -136,8 +136,7 @@ bool AnySpecialFunctionHooked()
     for (const char *special : kSpeciallyCompiled) {
         auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), special,
                                                                               strlen(special)));
-        if (function && function->type == ZEND_INTERNAL_FUNCTION &&
-            IsSlotHandler(function->internal_function.handler)) {
+        if (IsHookedFromSettings(function)) {
             return true;
         }
     }
@@ -199,12 +198,13 @@ void RemoveCallFormRewrite()
     }
 }
 
-void AfterFunctionHooked(const char *name, uint32_t *compile_flags)
+void AfterFunctionHooked(zend_internal_function *function)
 {
     // Never evaluated by the optimiser again in this process, even once
     // unhooked: the cost is a constant left unfolded.
-    *compile_flags &= ~static_cast<uint32_t>(ZEND_ACC_COMPILE_TIME_EVAL);
-    if (IsSpeciallyCompiled(name, strlen(name))) {
+    function->fn_flags &= ~static_cast<uint32_t>(ZEND_ACC_COMPILE_TIME_EVAL);
+    zend_string *name = function->function_name;
+    if (IsSpeciallyCompiled(ZSTR_VAL(name), ZSTR_LEN(name))) {
         ForgetCompiledScripts();
     }
 }

@@ -7,7 +7,7 @@
 // `strlen($x)` is compiled as `strlen(...[$x])`.
 #pragma once
 
-#include <cstdint>
+#include "core/velkorprotect.h"
 
 // At start-up: the rewrite of each script's syntax tree before it is
 // compiled (process-wide, beside any other extension's).
@@ -19,4 +19,4 @@ void RemoveCallFormRewrite();
 // compilation, and remove the call). Scripts compiled and cached before a
 // specially compiled function was hooked are compiled anew: OPcache is
 // told to empty its cache, which it does before a later request.
-void AfterFunctionHooked(const char *name, uint32_t *compile_flags);
+void AfterFunctionHooked(zend_internal_function *function);

@@ -4,6 +4,22 @@
 // pointing at a freed slot.
 #pragma once
 
+#include "core/velkorprotect.h"
 #include "rasp/hook_slots.h"
 
 bool IsSlotHandler(RawHandler handler);
+
+// A function of any family hooked from settings.
+bool IsHookedFromSettings(const zend_function *function);
+
+// The internal function named `name` when it may take a slot: it exists and
+// carries no slot handler yet. Null otherwise.
+zend_internal_function *HookableFunction(const char *name);
+
+// Puts a slot's handler in place of the function's, keeping the one it had
+// in *saved.
+void TakeIntoSlot(zend_internal_function *function, zif_handler slot_handler, RawHandler *saved);
+
+// Puts back the handler a slot saved, where the function still carries the
+// slot's handler (one replaced since is left to whoever replaced it).
+void ReleaseFromSlot(const char *name, zif_handler slot_handler, RawHandler saved);

@@ -7,7 +7,6 @@
 
 #include "core/protect_time.h"
 #include "intercept/signal.h"
-#include "rasp/call_forms.h"
 #include "rasp/hook_slots.h"
 #include "rasp/slot_handlers.h"
 #include "rasp/watch_item.h"
@@ -32,12 +31,6 @@ constexpr zif_handler kWatchHandlers[kHookSlotCount] = {VELKOR_HOOK_SLOTS(VELKOR
 // Lets the agent tell these signals from the thresholds' on the same
 // function (a watched file function may be in the list too).
 constexpr char kWatchSignalFlag[] = "is_agent_supplied_function";
-
-zend_internal_function *FindInternalFunction(const char *name)
-{
-    auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
-    return function && function->type == ZEND_INTERNAL_FUNCTION ? &function->internal_function : nullptr;
-}
 
 // The signal of one call and the agent's verdict on it. True when the call
 // must not run. The name comes from the function itself, not the slot: the
@@ -80,18 +73,11 @@ void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *retu
     }
 }
 
-// Puts back the handler each function had before its slot's, where the
-// function still carries that slot's handler (a function whose handler
-// was replaced since is left to whoever replaced it).
 void RestoreHandlers(const WatchItem *list)
 {
     for (int k = 0; k < kHookSlotCount; k++) {
-        if (!list[k].name) {
-            continue;
-        }
-        zend_internal_function *function = FindInternalFunction(list[k].name);
-        if (function && function->handler == kWatchHandlers[k]) {
-            function->handler = list[k].saved_handler;
+        if (list[k].name) {
+            ReleaseFromSlot(list[k].name, kWatchHandlers[k], list[k].saved_handler);
         }
     }
 }
@@ -121,8 +107,8 @@ void BindItems(VelkorGlobals &g, const cJSON *items, const WatchItem *old)
         if (!ParseWatchItem(item, &request)) {
             continue;
         }
-        zend_internal_function *function = FindInternalFunction(request.name);
-        if (!function || IsSlotHandler(function->handler)) {
+        zend_internal_function *function = HookableFunction(request.name);
+        if (!function) {
             continue;
         }
         WatchItem &entry = g.watch_list[k];
@@ -130,11 +116,9 @@ void BindItems(VelkorGlobals &g, const cJSON *items, const WatchItem *old)
         if (!entry.name) {
             break;
         }
-        entry.saved_handler = function->handler;
         entry.flags = request.flags;
         entry.calls = CarriedCallCount(old, kHookSlotCount, request.name);
-        function->handler = kWatchHandlers[k];
-        AfterFunctionHooked(request.name, &function->fn_flags);
+        TakeIntoSlot(function, kWatchHandlers[k], &entry.saved_handler);
         k++;
     }
 }

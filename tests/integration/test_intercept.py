@@ -3,13 +3,11 @@ self-writes, verdicts that halt the script, and the module report's
 counters. Every case runs with and without OPcache."""
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
-from support.agentcase import KIND_REPORT, AgentTestCase, settings
+from support.agentcase import CALL_FORMS, KIND_REPORT, ScratchCase, settings
 from support.fakeagent import Send
-from support.phprun import opcache_ini, php_cli
+from support.phprun import php_cli
 
 KIND_ACTIVATION, KIND_DEPOSIT, KIND_COMMAND, KIND_SIGNAL = 2, 3, 7, 8
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
@@ -17,23 +15,8 @@ LIMITS = dict(max_bytes_in_json=51200, max_string_len_in_json=128, max_filepath_
 EXTRA_ORDER = ["fi", "mode", "size", "new", "source"]
 
 
-class InterceptCase(AgentTestCase):
+class InterceptCase(ScratchCase):
     """Runs PHP code in a scratch folder, $dir in the code."""
-
-    opcache = False
-
-    def setUp(self):
-        super().setUp()
-        self.ini = {}
-        if self.opcache:
-            self.ini = opcache_ini()
-            if self.ini is None:
-                self.skipTest("no OPcache in this runtime")
-        self.dir = tempfile.mkdtemp(prefix="velkor-intercept-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def write(self, name, data):
         with open(self.path(name), "w") as f:
@@ -353,14 +336,7 @@ class Reach(InterceptCase):
     """No way of calling a watched function escapes the module, OPcache and
     the compiler's direct calls included."""
 
-    FORMS = {
-        "literal": "{f}({args});",
-        "qualified": "\\{f}({args});",
-        "call_user_func": "call_user_func('{f}', {args});",
-        "callable string": "$c = '{f}'; $c({args});",
-        "spread": "{f}(...[{args}]);",
-        "named": "{f}({named});",
-    }
+    FORMS = CALL_FORMS
     CALLS = [
         # function, positional args, named args
         ("fopen", "\"$dir/w\", 'w'", "filename: \"$dir/w\", mode: 'w'"),

@@ -4,14 +4,11 @@ lets that code call functions by name; the code also runs once at request
 start."""
 import base64
 import json
-import os
 import re
-import shutil
-import tempfile
 import unittest
 
-from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import opcache_ini, php_cgi, php_cli
+from support.agentcase import CALL_FORMS, KIND_REPORT, ScratchCase, settings
+from support.phprun import php_cgi, php_cli
 
 KIND_RASP = 9
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
@@ -42,18 +39,9 @@ echo "end\\n";
 """
 
 
-class RaspCase(AgentTestCase):
+class RaspCase(ScratchCase):
 
     agent_transports = ("auds",)
-    opcache = False
-
-    def setUp(self):
-        super().setUp()
-        self.ini = {}
-        if self.opcache:
-            self.ini = opcache_ini()
-            if self.ini is None:
-                self.skipTest("no OPcache in this runtime")
 
     def run_php(self, answer, body=SCRIPT, **kwargs):
         self.agent.clear()
@@ -167,9 +155,7 @@ class Publication(RaspCase):
             ([], ""),
             (None, ""),
         ]
-        tmp = tempfile.mkdtemp(prefix="velkor-rasp-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        script = os.path.join(tmp, "index.php")
+        script = self.path("index.php")
         with open(script, "w") as f:
             f.write("<?php echo 'script';")
         for functions, listed in cases:
@@ -246,14 +232,7 @@ class CallForms(RaspCase):
     """Every way of calling a hooked function reaches its hook, including the
     direct ("frameless") calls PHP 8.4 compiles for some functions."""
 
-    FORMS = {
-        "literal": "{f}({args});",
-        "qualified": "\\{f}({args});",
-        "call_user_func": "call_user_func('{f}', {args});",
-        "callable string": "$c = '{f}'; $c({args});",
-        "spread": "{f}(...[{args}]);",
-        "named": "{f}({named});",
-    }
+    FORMS = CALL_FORMS
     CALLS = [
         ("str_contains", "$s, 'b'", "haystack: $s, needle: 'b'"),
         ("preg_match", "'/b/', $s", "pattern: '/b/', subject: $s"),
@@ -289,14 +268,9 @@ class SpecialCallForms(RaspCase):
     when their arguments are constants, reach their hooks too."""
 
     FORMS = {
-        "literal": "{f}({args});",
+        **CALL_FORMS,
         "constant arguments": "{f}({constant});",
-        "qualified": "\\{f}({args});",
         "namespaced fallback": None,
-        "call_user_func": "call_user_func('{f}', {args});",
-        "callable string": "$c = '{f}'; $c({args});",
-        "spread": "{f}(...[{args}]);",
-        "named": "{f}({named});",
     }
     CALLS = [
         # function, arguments, constant arguments, named arguments
@@ -444,9 +418,7 @@ class RequestStart(RaspCase):
     command line), with "rinit" as the function name."""
 
     def run_cgi(self, answer):
-        tmp = tempfile.mkdtemp(prefix="velkor-rinit-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        script = os.path.join(tmp, "index.php")
+        script = self.path("index.php")
         with open(script, "w") as f:
             f.write("<?php function later() { echo 'later'; } echo 'script '; later();")
         self.agent.clear()

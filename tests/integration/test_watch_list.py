@@ -10,13 +10,11 @@ and such a call never happens."""
 import base64
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
-from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
+from support.agentcase import CALL_FORMS, KIND_REPORT, REPORT_EVERY_REQUEST, ScratchCase, settings
 from support.fakeagent import Send
-from support.phprun import opcache_ini, php_cli
+from support.phprun import php_cli
 
 KIND_ACTIVATION, KIND_DEPOSIT, KIND_SIGNAL = 2, 3, 8
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
@@ -37,23 +35,8 @@ def watch(name, signal=False, wait=False, backtrace=False):
     return item
 
 
-class WatchCase(AgentTestCase):
+class WatchCase(ScratchCase):
     """Runs PHP code in a scratch folder, $dir in the code."""
-
-    opcache = False
-
-    def setUp(self):
-        super().setUp()
-        self.ini = {}
-        if self.opcache:
-            self.ini = opcache_ini()
-            if self.ini is None:
-                self.skipTest("no OPcache in this runtime")
-        self.dir = tempfile.mkdtemp(prefix="velkor-watch-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def run_php(self, code, answer=None, **members):
         """One CLI run; `members` go into the agent's first settings."""
@@ -255,14 +238,9 @@ class Layers(WatchCase):
 class Reach(WatchCase):
     """Every way of calling a listed function goes through its slot."""
 
-    FORMS = {
-        "literal": "echo {f}({args});",
-        "qualified": "echo \\{f}({args});",
-        "call_user_func": "echo call_user_func('{f}', {args});",
-        "callable string": "$c = '{f}'; echo $c({args});",
-        "spread": "echo {f}(...[{args}]);",
-        "named": "echo {f}({named});",
-    }
+    # Each call's result is echoed: the handler really ran.
+    FORMS = {name: form.replace("$c({args})", "echo $c({args})") if name == "callable string" else "echo " + form
+             for name, form in CALL_FORMS.items()}
     CALLS = [
         # function, positional args, named args, result
         ("bin2hex", "v('ab')", "string: v('ab')", "6162"),

@@ -5,18 +5,32 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import shutil
 import tempfile
 import unittest
 from typing import Any
 
 from support.fakeagent import FakeAgent, Message
-from support.phprun import php_server
+from support.phprun import opcache_ini, php_server
 
 KIND_REPORT = 4
 
 # A settings answer that makes the module report at the end of every
 # request: the interval is negative, so the next report is always due.
 REPORT_EVERY_REQUEST = {"stats_interval_secs": -1, "send_last_error": True}
+
+
+# The ways a script can call a function by name, as format strings over the
+# function (f), its positional arguments (args) and its named arguments
+# (named).
+CALL_FORMS = {
+    "literal": "{f}({args});",
+    "qualified": "\\{f}({args});",
+    "call_user_func": "call_user_func('{f}', {args});",
+    "callable string": "$c = '{f}'; $c({args});",
+    "spread": "{f}(...[{args}]);",
+    "named": "{f}({named});",
+}
 
 
 def settings(**members: Any) -> str:
@@ -72,3 +86,23 @@ class AgentTestCase(unittest.TestCase):
                 f.write(code)
             with php_server(root, **server_options) as server:
                 yield server
+
+
+class ScratchCase(AgentTestCase):
+    """Runs with or without OPcache (`opcache`, `self.ini`), with a scratch
+    folder (`self.dir`)."""
+
+    opcache = False
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.ini = {}
+        if self.opcache:
+            self.ini = opcache_ini()
+            if self.ini is None:
+                self.skipTest("no OPcache in this runtime")
+        self.dir = tempfile.mkdtemp(prefix="velkor-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dir, name)
