@@ -1,10 +1,13 @@
 # make test   set up the environment if needed, build every variant, run all tests
 # make bench  time watched calls with and without the module, side by side
+# make soak   100,000 requests on a threaded server: resident size stays flat
 # make shell  an interactive shell inside the build environment
-.PHONY: test bench shell
+.PHONY: test bench soak shell
 test:
 	bash scripts/test
 bench:
 	bash scripts/bench
+soak:
+	bash scripts/soak
 shell:
 	bash scripts/devenv shell

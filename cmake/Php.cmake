@@ -1,7 +1,7 @@
 # Reads what the build needs from a php-config: include directories,
 # binaries, version and whether the engine is thread-safe.
 function(velkor_php_info prefix php_config)
-  foreach(query includes php-binary version include-dir vernum)
+  foreach(query includes php-binary version include-dir vernum prefix)
     execute_process(COMMAND "${php_config}" --${query}
       OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
@@ -34,4 +34,10 @@ function(velkor_php_info prefix php_config)
   set(${prefix}_CGI "${bindir}/${cginame}" PARENT_SCOPE)
   set(${prefix}_VERSION "${info_version}" PARENT_SCOPE)
   set(${prefix}_VARIANT "${variant}" PARENT_SCOPE)
+  # The embed library, present when the engine was built with --enable-embed.
+  if(EXISTS "${info_prefix}/lib/libphp.so")
+    set(${prefix}_EMBED_LIBRARY "${info_prefix}/lib/libphp.so" PARENT_SCOPE)
+  else()
+    set(${prefix}_EMBED_LIBRARY "" PARENT_SCOPE)
+  endif()
 endfunction()

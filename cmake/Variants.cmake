@@ -28,6 +28,7 @@ set(VELKOR_GLUE_SOURCES
   src/core/module.cpp
   src/core/ini.cpp
   src/core/request_start.cpp
+  src/core/thread_start.cpp
   src/core/request_end.cpp
   src/core/status_page.cpp
   src/core/script_gate.cpp
@@ -101,6 +102,22 @@ function(velkor_logic_library name sanitize)
   endif()
 endfunction()
 
+# The threaded test host (tests/threaded_host), built against a
+# thread-safe engine's embed library.
+function(velkor_threaded_host target include_dirs library sanitize output_dir)
+  add_executable(${target} tests/threaded_host/threaded_host.cpp)
+  target_include_directories(${target} SYSTEM PRIVATE ${include_dirs})
+  target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(${target} PRIVATE "${library}" Threads::Threads)
+  get_filename_component(libdir "${library}" DIRECTORY)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME threaded_host
+    RUNTIME_OUTPUT_DIRECTORY "${output_dir}" BUILD_RPATH "${libdir}")
+  if(sanitize)
+    target_compile_options(${target} PRIVATE ${VELKOR_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${VELKOR_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
 function(velkor_add_variant)
   cmake_parse_arguments(V "FORCE_ZTS;COMPILE_ONLY;SANITIZE" "NAME;PHP_CONFIG" "" ${ARGN})
   velkor_php_info(P "${V_PHP_CONFIG}")
@@ -149,7 +166,13 @@ function(velkor_add_variant)
     if(TARGET ${target}_cjson_probe)
       target_link_libraries(${target}_cjson_probe PRIVATE PkgConfig::CJSON)
     endif()
-    set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}")
+    set(host "")
+    if(P_ZTS AND P_EMBED_LIBRARY)
+      velkor_threaded_host(${target}_threaded_host "${P_INCLUDE_DIRS}" "${P_EMBED_LIBRARY}" "${V_SANITIZE}"
+        "${PROJECT_BINARY_DIR}/${V_NAME}")
+      set(host "${PROJECT_BINARY_DIR}/${V_NAME}/threaded_host")
+    endif()
+    set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}|${host}")
     set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
   else()
     set_property(GLOBAL APPEND PROPERTY VELKOR_BUILD_ID_CHECKS "${V_NAME}")

@@ -6,6 +6,7 @@
 #include "agent/framing.h"
 #include "agent/report_stats.h"
 #include "agent/transport.h"
+#include "core/process_id.h"
 #include "iptrack/ip_table.h"
 #include "report/json_helpers.h"
 #include "report/php_symbol.h"
@@ -47,6 +48,7 @@ void DumpModuleDataToJson(cJSON *root, int kind)
     cJSON_AddStringToObject(root, "sapi", sapi_module.name ? sapi_module.name : "");
     AddIntegerToObject(root, "config_id", g.config_id);
     cJSON_AddStringToObject(root, "status", kStatusNames[kind]);
+    AddIntegerToObject(root, "tid", CurrentTid());
     if (g.stats.start == 0) {
         return;
     }

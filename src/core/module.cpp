@@ -14,6 +14,7 @@
 #include "core/process_id.h"
 #include "core/module_callbacks.h"
 #include "core/script_gate.h"
+#include "core/thread_start.h"
 #include "core/request_end.h"
 #include "intercept/intercept_table.h"
 #include "intercept/user_function_hook.h"
@@ -35,8 +36,6 @@ void velkor_efree(void *ptr);
 
 namespace {
 
-constexpr char kUninitializedSettings[] = "{\"settings\": \"uninitialized\"}";
-
 ZEND_BEGIN_ARG_INFO_EX(arginfo___vrmta, 0, 0, 2)
     ZEND_ARG_INFO(0, message)
     ZEND_ARG_INFO(0, wait_for_response)
@@ -53,18 +52,6 @@ const zend_function_entry velkor_functions[] = {
     PHP_FE(__vsad_builtin_function_wrapper, arginfo_vsad_builtin_function_wrapper)
     PHP_FE_END
 };
-
-void SetSettingsDefaults(VelkorGlobals &g)
-{
-    g.long_running_secs = -1;
-    g.user_function_sample_timeout = 0;
-    g.send_included_files_auds = 0;
-    g.send_self_deletion = 0;
-    g.send_self_mutation = 0;
-    g.send_last_error = 0;
-    g.track_ip_requests = 0;
-    g.signal_wait_time_micro_secs = 100000;
-}
 
 // Reads the agent's address and uids from the INI entries and chooses the
 // transport: the abstract stream socket when the agent accepts a connection
@@ -116,38 +103,20 @@ PHP_MINIT_FUNCTION(velkorprotect)
     auto &g = VG();
     velkor_setup_sigpipe_handler();
     WatchForks();
-    g.auds_socket = -1;
-    g.rinit_enabled = 0;
-    g.last_error[0] = '\0';
     srand(static_cast<unsigned>(time(nullptr)));
-    std::memset(&g.stats, 0, sizeof g.stats);
-    g.settings = strdup(kUninitializedSettings);
-    g.rasp_eval = nullptr;
-    g.stats.request_kind = kRequestOther;
-    gettimeofday(&g.stats.request_start, nullptr);
     // The hooks belong to the module's own, hidden copy of cJSON: its
     // documents live in request memory, while another extension's use of
     // the system's libcjson keeps that library's allocator.
     cJSON_Hooks hooks = {velkor_emalloc, velkor_efree};
     cJSON_InitHooks(&hooks);
     RegisterVelkorIniEntries(type, module_number);
-    g.track_ip_requests_hash_limit = 1000;
-    initialize_ip_hash_table(g);
+    // Command logging is on at start-up whatever the entry says; the
+    // entry's value takes effect when the engine applies it again.
+    StartThreadRecord(g);
     PrepareAgentChannel(g);
-    g.stats_interval_secs = 300;
-    g.next_stats_time = time(nullptr) + g.stats_interval_secs;
-    g.status_page_enabled = 1;
-    // Set after the INI entries are registered: at start-up command logging
-    // is on whatever the entry says; the entry's value takes effect when the
-    // engine applies it again.
-    g.log_all_commands = 1;
-    SetSettingsDefaults(g);
-    g.stats.intercept_tally = 1;
     InstallIntercepts();
     settings_engine_hooks.replace_builtin_hooks = ReplaceBuiltinHooks;
     settings_engine_hooks.replace_watch_list = ReplaceWatchList;
-    g.stats.start = time(nullptr);
-    g.uptime_base = g.stats.start;
     // Engine hooks are process-wide: they go in here and out at shutdown
     // only, never while another thread may be running PHP code.
     InstallScriptGate();

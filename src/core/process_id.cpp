@@ -8,10 +8,13 @@ namespace {
 
 std::atomic<pid_t> cached_pid{0};
 std::atomic<bool> watching{false};
+thread_local pid_t cached_tid = 0;
 
 void ForgetPidInChild()
 {
     cached_pid.store(0, std::memory_order_relaxed);
+    // The child's only thread is the copy of the one that forked.
+    cached_tid = 0;
 }
 
 } // namespace
@@ -25,6 +28,14 @@ pid_t CurrentPid()
         cached_pid.store(pid, std::memory_order_relaxed);
     }
     return pid;
+}
+
+pid_t CurrentTid()
+{
+    if (cached_tid == 0 || !watching.load(std::memory_order_relaxed)) {
+        cached_tid = gettid();
+    }
+    return cached_tid;
 }
 
 void WatchForks()

@@ -40,24 +40,22 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Fallback when the kernel gives no random bytes: the C library generator,
-// seeded so that processes started in the same second, and forked children,
-// do not repeat each other's ids.
+// Fallback when the kernel gives no random bytes: a generator per thread,
+// seeded so that processes started in the same second, forked children and
+// threads do not repeat each other's ids.
 void FillFromRand(unsigned char *bytes, std::size_t count)
 {
-    static uint32_t seed;
-    static pid_t seeded_by;
+    thread_local unsigned seed;
+    thread_local pid_t seeded_by;
     if (seed == 0 || seeded_by != getpid()) {
         timeval now;
         gettimeofday(&now, nullptr);
         seed = static_cast<uint32_t>(now.tv_sec) ^ static_cast<uint32_t>(now.tv_usec) << 12 ^
-               static_cast<uint32_t>(getpid()) << 20;
+               static_cast<uint32_t>(getpid()) << 20 ^ static_cast<uint32_t>(gettid());
         seeded_by = getpid();
     }
-    srand(seed);
-    seed += static_cast<uint32_t>(rand());
     for (std::size_t i = 0; i < count; i++) {
-        bytes[i] = static_cast<unsigned char>(rand());
+        bytes[i] = static_cast<unsigned char>(rand_r(&seed));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/module_callbacks.h"
 #include "core/request_classify.h"
 #include "core/script_gate.h"
+#include "core/thread_start.h"
 #include "intercept/user_function_hook.h"
 #include "core/status_page.h"
 #include "iptrack/ip_table.h"
@@ -147,6 +148,9 @@ PHP_RINIT_FUNCTION(velkorprotect)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
     auto &g = VG();
+    if (ThreadAwaitsStart(g)) {
+        StartRequestThread(g);
+    }
     time_t now = time(nullptr);
     gettimeofday(&g.stats.request_start, nullptr);
     // Request end released these; a request that never reached its end

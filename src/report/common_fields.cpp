@@ -36,6 +36,7 @@ void AddProcessAndTime(cJSON *event, const VelkorGlobals &g, const timeval &now,
     }
     AddStringToObjectCS(event, "divovuz", VELKOR_VERSION);
     AddIntegerToObjectCS(event, "pid", CurrentPid());
+    AddIntegerToObjectCS(event, "tid", CurrentTid());
     AddStringToObjectCS(event, "php", VELKOR_PHP_TARGET);
     AddStringToObjectCS(event, "sapi", sapi_module.name ? sapi_module.name : "");
     if (function_name) {

@@ -2,7 +2,7 @@
 import unittest
 
 from support.agentcase import AgentTestCase
-from support.phprun import php_cli, runtime
+from support.phprun import is_zts, php_cli
 
 
 class ModuleInfo(AgentTestCase):
@@ -34,7 +34,7 @@ class ModuleInfo(AgentTestCase):
             echo extension_loaded('velkorprotect') ? 'loaded' : 'missing', ' ',
                  phpversion('velkorprotect'), ' ', PHP_ZTS ? 'zts' : 'nts';
         """).assert_ok()
-        expected_zts = "zts" if runtime().endswith("-zts") else "nts"
+        expected_zts = "zts" if is_zts() else "nts"
         self.assertEqual(res.stdout, f"loaded 5.1.43 {expected_zts}")
 
 

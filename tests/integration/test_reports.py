@@ -7,7 +7,7 @@ import unittest
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
 from support.phprun import php_cli
 
-REPORT_HEAD = ["php", "divovuz", "sapi", "config_id", "status"]
+REPORT_HEAD = ["php", "divovuz", "sapi", "config_id", "status", "tid"]
 
 
 class ReportsOverTheStream(AgentTestCase):
@@ -36,6 +36,8 @@ class ReportsOverTheStream(AgentTestCase):
         self.assertEqual(startup.doc["sapi"], "cli")
         self.assertEqual(startup.doc["config_id"], 0)
         self.assertEqual(startup.doc["status"], "startup")
+        self.assertEqual(startup.doc["tid"], self.agent.connections[startup.conn_id].pid,
+                         "the CLI starts the module on the process's first thread")
         self.assertEqual(list(startup.doc["stats"]), ["start"])
         self.assertGreater(startup.doc["stats"]["start"], 1600000000)
 

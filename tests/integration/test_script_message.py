@@ -39,6 +39,7 @@ class DirectMessages(AgentTestCase):
         self.assertEqual(doc["divovuz"], "5.1.43")
         self.assertEqual(doc["php"], "8.4.1")
         self.assertEqual(doc["pid"], self.agent.connections[message.conn_id].pid)
+        self.assertEqual(doc["tid"], doc["pid"], "the CLI runs on the process's first thread")
         self.assertTrue(doc["path"].endswith("test.php"))
         for absent in ("url", "ip", "user_agent", "referrer", "included_files", "is_excess_runtime",
                        "current_high_risk_count", "current_create_mutate_count"):
@@ -46,7 +47,7 @@ class DirectMessages(AgentTestCase):
         functions = [frame.get("function") for frame in doc["backtrace"]]
         self.assertEqual(functions, ["__vrmta", "relay"])
         keys = list(doc)
-        order = ["request_id", "divovuz", "pid", "php", "sapi", "intercepted_function", "cwd", "time",
+        order = ["request_id", "divovuz", "pid", "tid", "php", "sapi", "intercepted_function", "cwd", "time",
                  "request_start_time", "runtime_sec", "path", "backtrace", "rasp"]
         self.assertEqual([k for k in keys if k in order], order)
 

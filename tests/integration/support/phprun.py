@@ -8,6 +8,8 @@ The build tells us what to run through environment variables:
     VELKOR_RUNTIME    label such as "php8.4", "php8.2-zts", "php8.4-asan"
     VELKOR_PRELOAD    optional libraries for LD_PRELOAD (sanitizer runs)
     VELKOR_EXTRA_INI  optional "key=value key=value ..." settings for every run
+    VELKOR_THREADED_HOST  the threaded test host, for thread-safe runtimes
+                      built with the embed library (thread tests skip without)
 
 PHP always starts with -n (no system php.ini) unless a test hands in its own
 ini file.  Every run is checked for sanitizer reports afterwards.
@@ -16,6 +18,7 @@ from __future__ import annotations
 
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -225,6 +228,49 @@ def php_cli(code: str | None = None, script: str | os.PathLike | None = None,
         return run(str(script) if script is not None else None)
     with _ScriptFile(code) as path:
         return run(path)
+
+
+def threaded_host_binary() -> str:
+    """The threaded host; skips the calling test when this runtime has none."""
+    value = _setting("VELKOR_THREADED_HOST", required=False)
+    if not value:
+        raise unittest.SkipTest("no threaded host for this runtime")
+    return value
+
+
+def threaded_host(code: str, threads: int = 1, requests: int = 1, waves: int = 1,
+                  uri: str = "/index.php?t={t}&r={r}", remote_addr: str = "127.0.0.1",
+                  ini=None, quiet: bool = False, rss_every: int = 0,
+                  timeout: float = 120) -> Result:
+    """Serves `code` from the threaded host: `waves` rounds of `threads`
+    threads, each serving `requests` requests ({t} and {r} in `uri` and
+    `remote_addr` are the thread's and the request's numbers)."""
+    with _ScriptFile(code, "index.php") as path:
+        cmd = [threaded_host_binary(), "--script", path, "--threads", str(threads),
+               "--requests", str(requests), "--waves", str(waves), "--uri", uri,
+               "--remote-addr", remote_addr]
+        for item in extra_ini() + [f"extension={module_path()}"] + _ini_pairs(ini):
+            cmd += ["-d", item]
+        if quiet:
+            cmd.append("--quiet")
+        if rss_every:
+            cmd += ["--rss-every", str(rss_every)]
+        return check_sanitizer(_run(cmd, run_env(), timeout, None, None))
+
+
+UNESCAPE = {"n": "\n", "r": "\r", "\\": "\\"}
+
+
+def host_requests(result: Result) -> dict[tuple[int, int], str]:
+    """The threaded host's requests: (thread, request) -> output."""
+    pages = {}
+    for line in result.stdout.splitlines():
+        if not line.startswith("thread="):
+            continue
+        head, _, output = line.partition(" output=")
+        thread, request = (int(part.split("=")[1]) for part in head.split())
+        pages[(thread, request)] = re.sub(r"\\(.)", lambda m: UNESCAPE[m.group(1)], output)
+    return pages
 
 
 def cgi_environ(script_path: str, method: str = "GET", query: str | Mapping = "",
