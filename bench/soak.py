@@ -50,7 +50,10 @@ SETTINGS = {
 
 
 class AnsweringAgent(SinkAgent):
-    """Answers module reports with the settings and signals with "allow"."""
+    """Answers module reports with the settings and signals with "allow",
+    and counts what it received."""
+
+    counts = {}
 
     def serve(self, conn):
         pending = b""
@@ -64,6 +67,7 @@ class AnsweringAgent(SinkAgent):
                 if end < 0:
                     break
                 kind, pending = pending[0], pending[end + 1:]
+                self.counts[kind] = self.counts.get(kind, 0) + 1
                 if kind == 4:
                     conn.sendall(self.answer)
                 elif kind == 8:
@@ -82,7 +86,7 @@ def main():
     per_thread = max(1, opts.requests // (opts.threads * opts.waves))
     total = per_thread * opts.threads * opts.waves
     every = max(1, total // 10)
-    AnsweringAgent(json.dumps(SETTINGS))
+    agent = AnsweringAgent(json.dumps(SETTINGS))
     page = os.path.join("/tmp", f"velkor-soak-{os.getpid()}.php")
     with open(page, "w") as f:
         f.write(PAGE)
@@ -100,6 +104,7 @@ def main():
                 fields = dict(item.split("=") for item in line.split()[1:])
                 samples.append((int(fields["requests"]), int(fields["kb"])))
     os.unlink(page)
+    print(f"soak: the agent received {agent.counts.get(8, 0)} signals and {agent.counts.get(4, 0)} module reports")
     if proc.returncode != 0 or len(samples) < 2:
         sys.exit(f"soak: the host failed (exit {proc.returncode})")
     start = next((s for s in samples if s[0] >= min(10000, total // 10)), samples[0])
