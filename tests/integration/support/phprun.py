@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Any, Iterable, Mapping
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                     "SUMMARY: UndefinedBehaviorSanitizer")
+                     "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
 
 
 # --------------------------------------------------------------------------
@@ -71,7 +71,7 @@ def is_zts() -> bool:
 
 
 def is_sanitized() -> bool:
-    return bool(_setting("VELKOR_PRELOAD", required=False)) or "asan" in runtime()
+    return bool(_setting("VELKOR_PRELOAD", required=False)) or "asan" in runtime() or "tsan" in runtime()
 
 
 def extra_ini() -> list[str]:
