@@ -30,26 +30,11 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
-AUDS_NAME = "\0/tmp/velkor-agent.socket"
-BEL = b"\x07"
-HEADER_SIZE = 24
-RESERVED = bytes(20)
-UDP_MAX = 65507          # largest payload of one IPv4 UDP datagram
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "agent"))
+from wire import AUDS_NAME, BEL, HEADER_SIZE, RESERVED, UDP_MAX, frame, split_message  # noqa: E402
+from wire import to_bytes as _bytes  # noqa: E402
+
 POLL = 0.05              # how often blocked loops look at the stop flag
-
-
-def _bytes(data: bytes | str) -> bytes:
-    return data.encode("utf-8") if isinstance(data, str) else bytes(data)
-
-
-def frame(kind: int, text: Any, bel: bool = True, reserved: bytes = RESERVED) -> bytes:
-    """Build a message the way the module sends it.
-
-    `text` may be bytes, str, or a JSON-able dict/list (dumped compactly).
-    """
-    if isinstance(text, (dict, list)):
-        text = json.dumps(text, separators=(",", ":"))
-    return struct.pack("<I", kind) + reserved + _bytes(text) + (BEL if bel else b"")
 
 
 # --------------------------------------------------------------------------
@@ -98,13 +83,12 @@ class Message:
 def parse_message(transport: str, data: bytes, terminated: bool, **extra) -> Message:
     """Turn the bytes of one message (BEL included if terminated) into a Message."""
     body = data[:-1] if terminated else data
-    kind = struct.unpack_from("<I", body)[0] if len(body) >= 4 else None
-    text = body[HEADER_SIZE:]
+    kind, reserved, text = split_message(body)
     try:
         doc = json.loads(text) if text else None
     except (ValueError, RecursionError):
         doc = None
-    return Message(transport, extra.pop("conn_id", None), kind, body[4:HEADER_SIZE],
+    return Message(transport, extra.pop("conn_id", None), kind, reserved,
                    text, doc, terminated, bytes(data), **extra)
 
 

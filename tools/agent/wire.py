@@ -1,0 +1,80 @@
+"""The module's wire format, shared by the development agent and the test
+suite's fake agent.
+
+Every message the module sends is
+
+    uint32 little-endian kind | 20 reserved zero bytes | compact JSON text
+
+followed by a BEL byte (0x07) on the stream; a UDP datagram carries exactly
+header + JSON. Answers are plain text, ending in BEL on the stream and one
+bare datagram on UDP. The header's kind byte may itself be 7 (command
+log), so a message's end is looked for only after the header.
+"""
+from __future__ import annotations
+
+import json
+import struct
+from typing import Any
+
+AUDS_NAME = "\0/tmp/velkor-agent.socket"
+UDP_HOST, UDP_PORT = "127.0.0.1", 1721
+BEL = b"\x07"
+HEADER_SIZE = 24
+RESERVED = bytes(20)
+UDP_MAX = 65507          # largest payload of one IPv4 UDP datagram
+
+KIND_ACTIVATION = 2
+KIND_DEPOSIT = 3
+KIND_REPORT = 4
+KIND_COMMAND = 7
+KIND_SIGNAL = 8
+KIND_RASP = 9
+KIND_DIRECT = 10
+
+KIND_NAMES = {
+    KIND_ACTIVATION: "activation",
+    KIND_DEPOSIT: "deposit",
+    KIND_REPORT: "report",
+    KIND_COMMAND: "command",
+    KIND_SIGNAL: "signal",
+    KIND_RASP: "rasp",
+    KIND_DIRECT: "direct",
+}
+KINDS_BY_NAME = {name: kind for kind, name in KIND_NAMES.items()}
+
+# Verdicts in an answer's "action".
+VERDICT_NONE, VERDICT_REPORT, VERDICT_BLOCK = 0, 1, 2
+
+
+def kind_name(kind: int | None) -> str:
+    return KIND_NAMES.get(kind, f"kind-{kind}")
+
+
+def to_bytes(data: bytes | str) -> bytes:
+    return data.encode("utf-8") if isinstance(data, str) else bytes(data)
+
+
+def frame(kind: int, text: Any, bel: bool = True, reserved: bytes = RESERVED) -> bytes:
+    """A message the way the module sends it. `text` may be bytes, str, or
+    a JSON-able dict/list (dumped compactly)."""
+    if isinstance(text, (dict, list)):
+        text = json.dumps(text, separators=(",", ":"))
+    return struct.pack("<I", kind) + reserved + to_bytes(text) + (BEL if bel else b"")
+
+
+def split_message(body: bytes) -> tuple[int | None, bytes, bytes]:
+    """(kind, reserved bytes, JSON text) of a message without its BEL; the
+    kind is None when fewer than 4 bytes arrived."""
+    kind = struct.unpack_from("<I", body)[0] if len(body) >= 4 else None
+    return kind, body[4:HEADER_SIZE], body[HEADER_SIZE:]
+
+
+def next_message_end(buffer: bytes | bytearray, start: int = HEADER_SIZE) -> int:
+    """Index of the BEL that ends the first message in a stream buffer, or
+    -1; `start` (never before the header's end) skips what was scanned."""
+    return buffer.find(BEL, max(start, HEADER_SIZE))
+
+
+def answer_bytes(text: bytes | str, stream: bool) -> bytes:
+    """An answer as it goes out: BEL-terminated on the stream."""
+    return to_bytes(text) + (BEL if stream else b"")
