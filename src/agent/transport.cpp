@@ -46,6 +46,8 @@ constexpr std::size_t kUdpAnswerMax = 65506;
 constexpr uint32_t kReportWaitMicros = 500000;
 constexpr uint32_t kDirectWaitMicros = 500000;
 constexpr std::size_t kPrintSlack = 64;
+// How long a process stays on UDP before it tries the stream again.
+constexpr time_t kStreamRetrySeconds = 10;
 static_assert(kHeaderSize + kMaxMessageText + kPrintSlack <= kSendBufferSize);
 
 constexpr char kReadClosed[] = "AUDS read error - connection closed by the agent";
@@ -400,6 +402,8 @@ bool EstablishAUDSConnection()
     }
     close(fd);
     g.comm_method = kCommUdp;
+    g.udp_chosen_pid = CurrentPid();
+    g.udp_chosen_at = time(nullptr);
     return false;
 }
 
@@ -527,6 +531,15 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
 
 namespace {
 
+// UDP is the fall-back for a process that found no agent on the stream.
+// A child forked after that choice (FPM workers start from a master that
+// may have started before the agent) and a process that chose it a while
+// ago try the stream again; the attempt costs one refused connect.
+bool StreamWorthRetrying(const VelkorGlobals &g)
+{
+    return g.udp_chosen_pid != CurrentPid() || time(nullptr) - g.udp_chosen_at >= kStreamRetrySeconds;
+}
+
 // Sends the printed message (text of length n after the header) on the
 // stream. When the stream is lost for good, comm_method turns to UDP and the
 // caller sends the message that way instead. -1 failed, 0 not sent (use
@@ -590,6 +603,9 @@ std::size_t ReceiveAnswer(VelkorGlobals &g, uint32_t kind, int udp, char **answe
 int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait)
 {
     auto &g = VG();
+    if (g.comm_method == kCommUdp && StreamWorthRetrying(g)) {
+        g.comm_method = kCommAuds;
+    }
     AgentResponse local;
     bool own_record = response == nullptr;
     AgentResponse *record = own_record ? &local : response;

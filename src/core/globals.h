@@ -111,6 +111,11 @@ struct VelkorGlobals {
     uint32_t signal_wait_time_micro_secs;
     uint8_t in_eval;
     uint32_t comm_method;
+    // Where and when the transport turned to UDP: a forked child, or the
+    // same process some time later, tries the stream again (an agent that
+    // was down at start-up or restarted is back on its secure transport).
+    int udp_chosen_pid;
+    time_t udp_chosen_at;
     char *settings;
     char request_id[37];
     char rasp_token[37];

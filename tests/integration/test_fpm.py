@@ -334,6 +334,24 @@ class AgentRestart(FpmCase):
         self.assert_well_formed(agent)
 
 
+class LateAgent(FpmCase):
+
+    agent_transports = ()
+
+    def test_workers_of_a_master_that_found_no_agent_reach_the_stream(self):
+        # The master starts with no agent and turns to UDP; its workers,
+        # forked from it, must still try the stream once the agent is up.
+        fpm = self.serve(workers=2)
+        workers = fpm.worker_pids()
+        agent = self.start_agent("auds", "udp")
+        agent.default(KIND_REPORT, SETTINGS)
+        self.round_of(fpm, [{"n": f"late-{i}", "do": "message"} for i in range(2)])
+        messages = agent.wait_messages(2, kind=KIND_DIRECT)
+        self.assertEqual({m.doc["pid"] for m in messages}, workers)
+        self.assertEqual([m.transport for m in messages], ["auds", "auds"], agent.describe())
+        self.assert_events_on_own_connections(agent)
+
+
 class StatusPage(FpmCase):
 
     def test_diagnostic_requests_of_the_serving_worker(self):
