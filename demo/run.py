@@ -104,9 +104,9 @@ class Demo:
                 proc.kill()
         time.sleep(0.1)
         summary = self.drain(quiet=True)
-        if summary:
-            print("\n".join("agent " + line if line.startswith("  ") else line for line in summary
-                            if line.startswith(("summary", "  "))))
+        counts = [line for line in summary if line.startswith("  ")]
+        if counts:
+            print("\nagent summary:\n" + "\n".join(counts))
         shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- requests
@@ -178,7 +178,7 @@ class Demo:
                   upload=("photo.jpg", b"\xff\xd8\xff\xe0 not really a photo"), check=self.uploaded("photo.jpg"))
         self.step(4, "Web shell upload", "POST", "/upload.php", "blocked", "stored",
                   upload=("shell.php", WEB_SHELL.encode()), check=self.uploaded("shell.php"))
-        self.step(5, "Posted encoded code that runs a command", "POST", "/run.php", "blocked", "ran",
+        self.step(5, "Posted encoded code that runs a command", "POST", "/run.php", "blocked", "uid=",
                   fields={"c": base64.b64encode(b"echo shell_exec('id');").decode()})
         print("\ndemo: " + ("every step ended as expected" if not self.failures
                             else f"{self.failures} step(s) did not end as expected"))

@@ -73,7 +73,12 @@ ANSWERED_KINDS = {"signal", "direct"}
 
 
 class ConfigError(Exception):
-    pass
+    """A settings file the agent cannot use; `member` names the member
+    whose line the message points at."""
+
+    def __init__(self, message: str, member: str | None = None):
+        super().__init__(message)
+        self.member = member
 
 
 # --------------------------------------------------------------------------
@@ -85,6 +90,13 @@ def _line_of(text: str, position: int) -> int:
 
 
 def _check_rule(index: int, rule: Any) -> dict:
+    try:
+        return _checked_rule(index, rule)
+    except ConfigError as e:
+        raise ConfigError(str(e), "rules") from None
+
+
+def _checked_rule(index: int, rule: Any) -> dict:
     where = f"rules[{index}]"
     if not isinstance(rule, dict):
         raise ConfigError(f"{where}: a rule is an object")
@@ -122,10 +134,11 @@ def load_config(path: str) -> dict:
             raise ConfigError("the file holds a JSON object")
         unknown = set(doc) - {"settings", "rules", "rasp_code_file", "comment"}
         if unknown:
-            raise ConfigError(f"unknown member {sorted(unknown)[0]!r}")
+            member = sorted(unknown)[0]
+            raise ConfigError(f"unknown member {member!r}", member)
         settings = doc.get("settings", {})
         if not isinstance(settings, dict):
-            raise ConfigError("\"settings\" is an object")
+            raise ConfigError("\"settings\" is an object", "settings")
         settings = dict(settings)
         settings.pop("comment", None)
         if "rasp_code_file" in doc:
@@ -134,17 +147,14 @@ def load_config(path: str) -> dict:
                 with open(code_path, "rb") as f:
                     settings["rasp_eval"] = base64.b64encode(f.read()).decode()
             except OSError as e:
-                raise ConfigError(f"rasp_code_file: cannot read {code_path}: {e}") from None
+                raise ConfigError(f"rasp_code_file: cannot read {code_path}: {e}", "rasp_code_file") from None
         rules = doc.get("rules", [])
         if not isinstance(rules, list):
-            raise ConfigError("\"rules\" is a list")
+            raise ConfigError("\"rules\" is a list", "rules")
         rules = [_check_rule(i, rule) for i, rule in enumerate(rules)]
     except ConfigError as e:
-        line = ""
-        member = str(e).split(":")[0].split("[")[0].strip('" ')
-        found = text.find(f'"{member}"') if member else -1
-        if found >= 0:
-            line = f" line {_line_of(text, found)}"
+        found = text.find(f'"{e.member}"') if e.member else -1
+        line = f" line {_line_of(text, found)}" if found >= 0 else ""
         raise ConfigError(f"{path}{line}: {e}") from None
     return {"settings": settings, "rules": rules}
 
@@ -432,6 +442,8 @@ class Agent:
             parts.append(str(doc["path"]))
         if "action" in doc and name in ("activation", "rasp"):
             parts.append(f"action={doc['action']}")
+        if isinstance(doc.get("rasp"), (dict, list)) and doc["rasp"]:
+            parts.append("rasp=" + json.dumps(doc["rasp"], separators=(",", ":"))[:100])
         if isinstance(doc.get("context"), (dict, list)):
             parts.append("context=" + json.dumps(doc["context"], separators=(",", ":"))[:80])
         if verdict:
