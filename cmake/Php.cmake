@@ -1,5 +1,6 @@
 # Reads what the build needs from a php-config: include directories,
-# binaries, version and whether the engine is thread-safe.
+# binaries, version, whether the engine is thread-safe, and the phpize
+# beside it (php-config8.4 goes with phpize8.4).
 function(velkor_php_info prefix php_config)
   foreach(query includes php-binary version include-dir vernum prefix)
     execute_process(COMMAND "${php_config}" --${query}
@@ -32,6 +33,14 @@ function(velkor_php_info prefix php_config)
   set(${prefix}_INCLUDE_DIRS "${dirs}" PARENT_SCOPE)
   set(${prefix}_CLI "${info_php_binary}" PARENT_SCOPE)
   set(${prefix}_CGI "${bindir}/${cginame}" PARENT_SCOPE)
+  get_filename_component(configdir "${php_config}" DIRECTORY)
+  get_filename_component(configname "${php_config}" NAME)
+  string(REPLACE "php-config" "phpize" phpizename "${configname}")
+  if(NOT phpizename STREQUAL configname AND EXISTS "${configdir}/${phpizename}")
+    set(${prefix}_PHPIZE "${configdir}/${phpizename}" PARENT_SCOPE)
+  else()
+    set(${prefix}_PHPIZE "" PARENT_SCOPE)
+  endif()
   set(${prefix}_VERSION "${info_version}" PARENT_SCOPE)
   set(${prefix}_VARIANT "${variant}" PARENT_SCOPE)
   # The embed library, present when the engine was built with --enable-embed.

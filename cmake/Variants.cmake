@@ -2,63 +2,23 @@
 # build/<variant>/velkorprotect.so. The plain logic is compiled into a static
 # library per flag set, so that the unit tests can use it without PHP.
 
-set(VELKOR_LOGIC_SOURCES
-  src/core/timeval_math.cpp
-  src/core/ini_value.cpp
-  src/core/request_classify.cpp
-  src/core/status_text.cpp
-  src/agent/framing.cpp
-  src/agent/base64.cpp
-  src/agent/response.cpp
-  src/agent/answer_limits.cpp
-  src/agent/settings.cpp
-  src/agent/report_stats.cpp
-  src/agent/global_config.cpp
-  src/agent/agent_peer.cpp
-  src/report/json_helpers.cpp
-  src/report/value_limits.cpp
-  src/report/event_fit.cpp
-  src/intercept/intercept_rules.cpp
-  src/intercept/path_rules.cpp
-  src/iptrack/ip_table.cpp
-  src/rasp/watch_item.cpp
-)
-
-set(VELKOR_GLUE_SOURCES
-  src/core/module.cpp
-  src/core/ini.cpp
-  src/core/request_start.cpp
-  src/core/thread_start.cpp
-  src/core/request_end.cpp
-  src/core/status_page.cpp
-  src/core/script_gate.cpp
-  src/core/function_table.cpp
-  src/core/process_id.cpp
-  src/core/stop_execution.cpp
-  src/intercept/intercept_table.cpp
-  src/intercept/execute_internal.cpp
-  src/intercept/excess_runtime.cpp
-  src/intercept/signal.cpp
-  src/intercept/user_function_hook.cpp
-  src/core/request_memory.cpp
-  src/agent/transport.cpp
-  src/agent/sigpipe.cpp
-  src/agent/response_php.cpp
-  src/agent/agent_code.cpp
-  src/agent/module_report.cpp
-  src/agent/settings_glue.cpp
-  src/agent/script_message.cpp
-  src/report/php_symbol.cpp
-  src/report/common_fields.cpp
-  src/report/value_dump.cpp
-  src/rasp/wrapper_function.cpp
-  src/rasp/rasp_eval.cpp
-  src/rasp/builtin_hooks.cpp
-  src/rasp/slot_handlers.cpp
-  src/rasp/thread_slots.cpp
-  src/rasp/call_forms.cpp
-  src/rasp/watch_list.cpp
-)
+# The source lists live in cmake/sources.txt, which config.m4 reads too.
+set(VELKOR_SOURCE_LIST "${CMAKE_CURRENT_LIST_DIR}/sources.txt")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VELKOR_SOURCE_LIST}")
+file(STRINGS "${VELKOR_SOURCE_LIST}" velkor_source_lines REGEX "^(logic|glue) ")
+set(VELKOR_LOGIC_SOURCES "")
+set(VELKOR_GLUE_SOURCES "")
+foreach(line IN LISTS velkor_source_lines)
+  string(REGEX MATCH "^(logic|glue) +([^ ]+) *$" matched "${line}")
+  if(NOT matched)
+    message(FATAL_ERROR "${VELKOR_SOURCE_LIST}: cannot read \"${line}\"")
+  endif()
+  string(TOUPPER "${CMAKE_MATCH_1}" part)
+  list(APPEND VELKOR_${part}_SOURCES "${CMAKE_MATCH_2}")
+endforeach()
+if(NOT VELKOR_LOGIC_SOURCES OR NOT VELKOR_GLUE_SOURCES)
+  message(FATAL_ERROR "${VELKOR_SOURCE_LIST} lists no logic or no glue sources")
+endif()
 
 set(VELKOR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(VELKOR_WERROR)
@@ -187,6 +147,10 @@ function(velkor_add_variant)
     endif()
     set(runtime "${V_NAME}|${P_CLI}|${P_CGI}|${PROJECT_BINARY_DIR}/${V_NAME}/velkorprotect.so|${V_SANITIZE}|${host}")
     set_property(GLOBAL APPEND PROPERTY VELKOR_RUNTIMES "${runtime}")
+    # The same sources built the way PHP users build them (config.m4).
+    if(NOT V_SANITIZE AND P_PHPIZE)
+      set_property(GLOBAL APPEND PROPERTY VELKOR_PHPIZE_BUILDS "${V_NAME}|${P_PHPIZE}|${V_PHP_CONFIG}")
+    endif()
   else()
     set_property(GLOBAL APPEND PROPERTY VELKOR_BUILD_ID_CHECKS "${V_NAME}")
   endif()
