@@ -111,6 +111,9 @@ struct VelkorGlobals {
     uint32_t signal_wait_time_micro_secs;
     uint8_t in_eval;
     uint32_t comm_method;
+    // Whether the engine's start-up INI leaves server variables unfiltered
+    // (1 yes, 2 no, 0 not looked at yet).
+    uint8_t server_values_unfiltered;
     // Where and when the transport turned to UDP: a forked child, or the
     // same process some time later, tries the stream again (an agent that
     // was down at start-up or restarted is back on its secure transport).

@@ -17,7 +17,6 @@
 #include "core/thread_start.h"
 #include "core/request_end.h"
 #include "intercept/intercept_table.h"
-#include "intercept/user_function_hook.h"
 #include "iptrack/ip_table.h"
 #include "agent/settings.h"
 #include "rasp/builtin_hooks.h"
@@ -47,9 +46,13 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_vsad_builtin_function_wrapper, 0, 0, 3)
     ZEND_ARG_TYPE_INFO(0, function_args, IS_ARRAY, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vsad_sampled_call, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
 const zend_function_entry velkor_functions[] = {
     PHP_FE(__vrmta, arginfo___vrmta)
     PHP_FE(__vsad_builtin_function_wrapper, arginfo_vsad_builtin_function_wrapper)
+    PHP_FE(__vsad_sampled_call, arginfo_vsad_sampled_call)
     PHP_FE_END
 };
 
@@ -121,7 +124,6 @@ PHP_MINIT_FUNCTION(velkorprotect)
     // only, never while another thread may be running PHP code.
     InstallScriptGate();
     InstallCallFormRewrite();
-    RegisterUserFunctionObserver();
     SendModuleDataToAgent(kReportStartup);
     RememberStartupSlots(g);
     return SUCCESS;

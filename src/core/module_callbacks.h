@@ -10,3 +10,4 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect);
 PHP_MINFO_FUNCTION(velkorprotect);
 PHP_FUNCTION(__vrmta);
 PHP_FUNCTION(__vsad_builtin_function_wrapper);
+PHP_FUNCTION(__vsad_sampled_call);

@@ -59,7 +59,7 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
 // kept for the events of this request.
 void ReadRequestUri(VelkorGlobals &g)
 {
-    const char *uri = GetPhpSymbol("REQUEST_URI");
+    const char *uri = RequestServerVariable("REQUEST_URI");
     if (!uri) {
         uri = SG(request_info).request_uri;
     }
@@ -76,9 +76,9 @@ void ReadRequestUri(VelkorGlobals &g)
 
 void ReadClientAddress(VelkorGlobals &g, time_t now)
 {
-    const char *ip = GetPhpSymbol("HTTP_X_FORWARDED_FOR");
+    const char *ip = RequestServerVariable("HTTP_X_FORWARDED_FOR");
     if (!ip) {
-        ip = GetPhpSymbol("REMOTE_ADDR");
+        ip = RequestServerVariable("REMOTE_ADDR");
     }
     if (!ip) {
         return;
@@ -164,7 +164,7 @@ PHP_RINIT_FUNCTION(velkorprotect)
     if (sapi_module.name && strcmp(sapi_module.name, "cli") == 0) {
         return SUCCESS;
     }
-    if (EnsureServerVariables()) {
+    if (ServerVariablesAtHand() || EnsureServerVariables()) {
         ReadRequestUri(g);
         if (g.status_request == kOrdinaryRequest) {
             ReadClientAddress(g, now);

@@ -6,78 +6,120 @@
 #include "agent/framing.h"
 #include "agent/transport.h"
 #include "core/protect_time.h"
-#include "rasp/slot_handlers.h"
 #include "report/common_fields.h"
 
 extern "C" {
-#include "zend_observer.h"
+#include "zend_ast.h"
+#include "zend_compile.h"
 }
 
 namespace {
 
+constexpr char kSampleFunction[] = "__vsad_sampled_call";
+
+// As declared, letter case included: a method spelled Wp_Insert_User is
+// somebody else's.
 bool IsSampledName(const zend_string *name)
 {
     return zend_string_equals_literal(name, "wp_create_user") || zend_string_equals_literal(name, "wp_insert_user");
 }
 
+// The event of one sampled call. The call stack leaves out the frame of
+// __vsad_sampled_call(): it starts at the sampled function, with its
+// arguments and the place it was called from.
 void ReportUserFunctionCall(const char *function_name)
 {
     char path[4096];
-    if (!GetExecutingFile(path, sizeof path)) {
+    if (!GetExecutingFile(path, sizeof path, 1)) {
         snprintf(path, sizeof path, "unknown");
     }
     cJSON *event = cJSON_CreateObject();
     if (!event) {
         return;
     }
-    DumpCommonFields(event, path, function_name, true);
+    DumpCommonFields(event, path, function_name, true, 1);
     SendCommBuffer(kKindSignal, event, nullptr, false);
     cJSON_Delete(event);
 }
 
-// Runs for the sampled functions only; the window is per thread and may
-// open or close between requests, so it is looked at on every call.
-void SampleUserFunctionCall(zend_execute_data *execute_data)
+// `\__vsad_sampled_call();` on the declaration's first line.
+zend_ast *SampleCall(uint32_t line)
 {
-    if (VG().user_function_sample_timeout == 0) {
+    zend_ast *name = zend_ast_create_zval_from_str(zend_string_init(kSampleFunction, sizeof kSampleFunction - 1, 0));
+    name->attr = ZEND_NAME_FQ;
+    Z_LINENO(reinterpret_cast<zend_ast_zval *>(name)->val) = line;
+    zend_ast *call = zend_ast_create_2(ZEND_AST_CALL, name, zend_ast_create_list_0(ZEND_AST_ARG_LIST));
+    call->lineno = line;
+    return call;
+}
+
+void AddSamplingTo(zend_ast_decl *decl)
+{
+    // Abstract methods and interface methods have no body.
+    if (!decl->child[2] || !decl->name || !IsSampledName(decl->name)) {
         return;
     }
-    timeval started;
-    gettimeofday(&started, nullptr);
-    ReportUserFunctionCall(ZSTR_VAL(execute_data->func->common.function_name));
-    AddProtectTime(started);
-}
-
-void NoticeHookedCall(zend_execute_data *)
-{
-}
-
-zend_observer_fcall_handlers ObserveSampledFunctions(zend_execute_data *execute_data)
-{
-    const zend_function *function = execute_data->func;
-    if (!function) {
-        return {nullptr, nullptr};
-    }
-    if (function->type == ZEND_USER_FUNCTION && function->common.function_name &&
-        IsSampledName(function->common.function_name)) {
-        return {SampleUserFunctionCall, nullptr};
-    }
-    // The engine calls an internal function's "frameless" variant directly,
-    // never its handler, unless the function is observed: then it builds a
-    // frame and calls the handler. Functions the agent had hooked when this
-    // request first called them are observed, so that their hooks see those
-    // calls too.
-    if (IsHookedFromSettings(function)) {
-        return {NoticeHookedCall, nullptr};
-    }
-    return {nullptr, nullptr};
+    zend_ast *body = zend_ast_create_list_1(ZEND_AST_STMT_LIST, SampleCall(decl->start_lineno));
+    decl->child[2] = zend_ast_list_add(body, decl->child[2]);
 }
 
 } // namespace
 
-void RegisterUserFunctionObserver()
+// Declarations sit in statement lists, the branches of if and declare
+// blocks, namespaces, class bodies and, rarely, other functions; only
+// those are walked, never expressions, so the walk costs a compilation
+// next to nothing.
+void AddSamplingToDeclarations(zend_ast *ast)
 {
-    zend_observer_fcall_register(ObserveSampledFunctions);
+    if (!ast) {
+        return;
+    }
+    if (ast->kind == ZEND_AST_STMT_LIST || ast->kind == ZEND_AST_IF) {
+        zend_ast_list *list = zend_ast_get_list(ast);
+        for (uint32_t i = 0; i < list->children; i++) {
+            AddSamplingToDeclarations(list->child[i]);
+        }
+        return;
+    }
+    switch (ast->kind) {
+    case ZEND_AST_IF_ELEM:
+    case ZEND_AST_NAMESPACE:
+    case ZEND_AST_DECLARE:
+        AddSamplingToDeclarations(ast->child[1]);
+        return;
+    case ZEND_AST_CLASS:
+        AddSamplingToDeclarations(reinterpret_cast<zend_ast_decl *>(ast)->child[2]);
+        return;
+    case ZEND_AST_FUNC_DECL:
+    case ZEND_AST_METHOD: {
+        auto *decl = reinterpret_cast<zend_ast_decl *>(ast);
+        AddSamplingToDeclarations(decl->child[2]);
+        AddSamplingTo(decl);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// __vsad_sampled_call(): the first statement of every sampled function.
+// The window is per thread and may open or close between requests, so it
+// is looked at on every call; the clock is read only for a reported call.
+PHP_FUNCTION(__vsad_sampled_call)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    if (VG().user_function_sample_timeout == 0) {
+        return;
+    }
+    const zend_execute_data *caller = EX(prev_execute_data);
+    if (!caller || !caller->func || caller->func->type != ZEND_USER_FUNCTION ||
+        !caller->func->common.function_name || !IsSampledName(caller->func->common.function_name)) {
+        return;
+    }
+    timeval started;
+    gettimeofday(&started, nullptr);
+    ReportUserFunctionCall(ZSTR_VAL(caller->func->common.function_name));
+    AddProtectTime(started);
 }
 
 void KeepUserFunctionWindow(time_t now)

@@ -1,16 +1,20 @@
 // Sampling of user function calls: while the agent's window is open, calls
 // of the user account creation functions are reported.
 //
-// The module observes calls through the engine's observer API, set up at
-// start-up: the engine asks once per function and request whether a
-// function is observed, and only the two sampled names are, so every other
-// call costs the engine's check of an empty observer slot and nothing more.
+// Declarations of the two sampled names (functions and methods) are
+// rewritten as they are compiled so that their bodies start with a call of
+// __vsad_sampled_call(), which reports the call while the window is open
+// and returns at once otherwise. Nothing else is touched, so no other call
+// pays anything, and the engine's JIT and observers see ordinary code.
 #pragma once
 
 #include <ctime>
 
-// At start-up, before the engine seals its observer list.
-void RegisterUserFunctionObserver();
+struct _zend_ast;
+
+// At compile time, from the module's syntax tree hook: adds the sampling
+// call to every declaration of a sampled function in the tree.
+void AddSamplingToDeclarations(struct _zend_ast *ast);
 
 // At request start: closes a window whose time has passed.
 void KeepUserFunctionWindow(time_t now);

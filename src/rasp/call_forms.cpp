@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "intercept/user_function_hook.h"
 #include "rasp/slot_handlers.h"
 
 extern "C" {
@@ -36,6 +37,26 @@ bool IsSpeciallyCompiled(const char *name, std::size_t length)
     return false;
 }
 
+// Functions whose calls the compiler may not send through the function's
+// handler: the specially compiled ones, and on PHP 8.4 those with
+// "frameless" variants, which the engine calls directly, without a frame.
+// Neither happens to a call whose arguments are unpacked.
+bool CompiledAroundHandler(const zend_function *function)
+{
+    if (!function || function->type != ZEND_INTERNAL_FUNCTION || !function->common.function_name) {
+        return false;
+    }
+    const zend_string *name = function->common.function_name;
+    if (IsSpeciallyCompiled(ZSTR_VAL(name), ZSTR_LEN(name))) {
+        return true;
+    }
+#if PHP_VERSION_ID >= 80400
+    return function->internal_function.frameless_function_infos != nullptr;
+#else
+    return false;
+#endif
+}
+
 // The function a call names, when the agent has hooked it on this thread.
 bool NamesHookedSpecialFunction(zend_ast *name_ast)
 {
@@ -49,15 +70,8 @@ bool NamesHookedSpecialFunction(zend_ast *name_ast)
         text++;
         length--;
     }
-    if (!IsSpeciallyCompiled(text, length)) {
-        return false;
-    }
-    zend_string *spelled = zend_string_init(text, length, 0);
-    zend_string *key = zend_string_tolower(spelled);
-    auto *function = static_cast<zend_function *>(zend_hash_find_ptr(CG(function_table), key));
-    zend_string_release(key);
-    zend_string_release(spelled);
-    return IsHookedFromSettings(function);
+    auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr_lc(CG(function_table), text, length));
+    return IsHookedFromSettings(function) && CompiledAroundHandler(function);
 }
 
 // Arguments that can be handed over unpacked: plain positional values.
@@ -131,12 +145,17 @@ void RewriteCalls(zend_ast *ast)
     }
 }
 
-bool AnySpecialFunctionHooked()
+bool HookedAroundHandler(const char *name)
 {
-    for (const char *special : kSpeciallyCompiled) {
-        auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), special,
-                                                                              strlen(special)));
-        if (IsHookedFromSettings(function)) {
+    auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
+    return CompiledAroundHandler(function);
+}
+
+bool AnySpecialFunctionHooked(const VelkorGlobals &g)
+{
+    for (int k = 0; k < kHookSlotCount; k++) {
+        if ((g.builtin_hooks[k].name && HookedAroundHandler(g.builtin_hooks[k].name)) ||
+            (g.watch_list[k].name && HookedAroundHandler(g.watch_list[k].name))) {
             return true;
         }
     }
@@ -148,10 +167,11 @@ void velkorprotect_ast_process(zend_ast *ast)
     if (ast_process_before_module) {
         ast_process_before_module(ast);
     }
+    AddSamplingToDeclarations(ast);
     // Nothing to look for unless one of these functions is hooked: the
     // walk costs a script's compilation nothing then.
     const auto &g = VG();
-    if ((g.builtin_hooks[0].name || g.watch_list[0].name) && AnySpecialFunctionHooked()) {
+    if ((g.builtin_hooks[0].name || g.watch_list[0].name) && AnySpecialFunctionHooked(g)) {
         RewriteCalls(ast);
     }
 }
@@ -203,8 +223,7 @@ void AfterFunctionHooked(zend_internal_function *function)
     // Never evaluated by the optimiser again in this process, even once
     // unhooked: the cost is a constant left unfolded.
     function->fn_flags &= ~static_cast<uint32_t>(ZEND_ACC_COMPILE_TIME_EVAL);
-    zend_string *name = function->function_name;
-    if (IsSpeciallyCompiled(ZSTR_VAL(name), ZSTR_LEN(name))) {
+    if (CompiledAroundHandler(reinterpret_cast<zend_function *>(function))) {
         ForgetCompiledScripts();
     }
 }

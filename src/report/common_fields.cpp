@@ -76,7 +76,8 @@ void AddUrl(cJSON *event, const VelkorGlobals &g)
 
 } // namespace
 
-void DumpCommonFields(cJSON *event, const char *path, const char *function_name, bool with_backtrace)
+void DumpCommonFields(cJSON *event, const char *path, const char *function_name, bool with_backtrace,
+                      int skip_frames)
 {
     const auto &g = VG();
     timeval now;
@@ -98,7 +99,7 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
         AddStringToObjectCS(event, "path", path);
     }
     if (with_backtrace) {
-        DumpPhpBackTrace(event, kBacktraceDepth);
+        DumpPhpBackTrace(event, kBacktraceDepth, skip_frames);
     }
     AddUrl(event, g);
     if (g.client_ip) {
@@ -140,10 +141,10 @@ void DumpIncludedFiles(cJSON *event)
     zval_ptr_dtor(&files);
 }
 
-bool GetExecutingFile(char *buffer, std::size_t length)
+bool GetExecutingFile(char *buffer, std::size_t length, int skip_frames)
 {
     zval stack;
-    zend_fetch_debug_backtrace(&stack, 0, DEBUG_BACKTRACE_PROVIDE_OBJECT, 0);
+    zend_fetch_debug_backtrace(&stack, skip_frames, DEBUG_BACKTRACE_PROVIDE_OBJECT, 0);
     bool found = false;
     if (Z_TYPE(stack) == IS_ARRAY) {
         zval *frame;

@@ -18,6 +18,67 @@ const char *GetPhpSymbol(const char *name)
     return Z_TYPE_P(entry) == IS_STRING ? Z_STRVAL_P(entry) : nullptr;
 }
 
+namespace {
+
+bool ServerArrayBuilt()
+{
+    return Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY;
+}
+
+// The FastCGI parameters (or, for plain CGI, the environment) are what
+// these server APIs put into $_SERVER.
+bool SapiLooksUpRequestParameters()
+{
+    const char *name = sapi_module.name;
+    return name && sapi_module.getenv && (strcmp(name, "cgi-fcgi") == 0 || strcmp(name, "fpm-fcgi") == 0);
+}
+
+// $_SERVER's values pass the input filter; the filter extension's default,
+// "unsafe_raw" without flags, leaves them as they are.
+bool ServerValuesUnfiltered()
+{
+    bool exists = false;
+    const char *filter = zend_ini_string_ex("filter.default", sizeof "filter.default" - 1, 0,
+                                            &exists);
+    if (!exists) {
+        return true;
+    }
+    const char *flags = zend_ini_string("filter.default_flags", sizeof "filter.default_flags" - 1, 0);
+    bool raw = !filter || !*filter || strcmp(filter, "unsafe_raw") == 0;
+    bool no_flags = !flags || !*flags || strcmp(flags, "0") == 0;
+    return raw && no_flags;
+}
+
+} // namespace
+
+// The filter settings are looked up once per thread while no request
+// changes any INI entry (per-directory files and ini_set() do), and for
+// every request that does.
+bool ServerValuesUnfilteredNow()
+{
+    auto &g = VG();
+    if (EG(modified_ini_directives)) {
+        return ServerValuesUnfiltered();
+    }
+    if (g.server_values_unfiltered == 0) {
+        g.server_values_unfiltered = ServerValuesUnfiltered() ? 1 : 2;
+    }
+    return g.server_values_unfiltered == 1;
+}
+
+bool ServerVariablesAtHand()
+{
+    return ServerArrayBuilt() || (SapiLooksUpRequestParameters() && ServerValuesUnfilteredNow());
+}
+
+const char *RequestServerVariable(const char *name)
+{
+    if (ServerArrayBuilt()) {
+        return GetPhpSymbol(name);
+    }
+    return sapi_module.getenv(name, strlen(name));
+}
+
 bool EnsureServerVariables()
 {
     if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY) {

@@ -181,10 +181,10 @@ bool DumpPhpBackTraceObject(cJSON *backtrace, zval *frame, int depth, uint32_t *
     return true;
 }
 
-void DumpPhpBackTrace(cJSON *event, int depth)
+void DumpPhpBackTrace(cJSON *event, int depth, int skip)
 {
     zval stack;
-    zend_fetch_debug_backtrace(&stack, 0, DEBUG_BACKTRACE_PROVIDE_OBJECT, kBacktraceFetchLimit);
+    zend_fetch_debug_backtrace(&stack, skip, DEBUG_BACKTRACE_PROVIDE_OBJECT, kBacktraceFetchLimit);
     if (Z_TYPE(stack) != IS_ARRAY) {
         zval_ptr_dtor(&stack);
         return;

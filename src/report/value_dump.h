@@ -12,4 +12,6 @@ struct cJSON;
 uint32_t DumpStringWithMaxLength(cJSON *container, const char *name, const char *text);
 uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth);
 bool DumpPhpBackTraceObject(cJSON *backtrace, zval *frame, int depth, uint32_t *total);
-void DumpPhpBackTrace(cJSON *event, int depth);
+// The call stack from the innermost frame, leaving out `skip` frames of
+// the module's own.
+void DumpPhpBackTrace(cJSON *event, int depth, int skip = 0);

@@ -1,5 +1,6 @@
 """Request start and end under CGI and the built-in server: request kinds,
 diagnostic requests and the status page."""
+import json
 import os
 import re
 import tempfile
@@ -26,6 +27,39 @@ class RequestKinds(AgentTestCase):
                 stats = self.stats_of("shutdown")
                 counted = {k: v for k, v in stats.items() if k.startswith("total_requests_")}
                 self.assertEqual(counted, {f"total_requests_{kind}": 1})
+
+
+class ServerVariables(AgentTestCase):
+    """The request URI and client address the module keeps are exactly the
+    script's $_SERVER values, however the module came by them (under CGI
+    without building $_SERVER, unless an input filter changes values)."""
+
+    SCRIPT = """<?php
+__vrmta('{}', false);
+echo json_encode([$_SERVER['REQUEST_URI'] ?? null, $_SERVER['HTTP_X_FORWARDED_FOR'] ?? null]);
+"""
+
+    def test_same_values_as_the_script_sees(self):
+        uri = "/index.php?q=<b>&x=%22y%22"
+        cases = [
+            ("plain", {}, {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}),
+            ("no forwarded-for", {}, {"REMOTE_ADDR": "198.51.100.4"}),
+            ("input filter", {"filter.default": "special_chars", "display_errors": "0"},
+             {"HTTP_X_FORWARDED_FOR": "<203.0.113.9>"}),
+        ]
+        loaded = php_cli(code="<?php echo extension_loaded('filter') ? 'yes' : 'no';").stdout
+        for name, ini, env in cases:
+            if ini and loaded != "yes":
+                continue
+            with self.subTest(case=name):
+                self.agent.clear()
+                self.agent.default(KIND_REPORT, settings(config_id=1))
+                res = php_cgi(code=self.SCRIPT, ini=ini, env=dict(env, REQUEST_URI=uri, HTTP_HOST="example.org"))
+                res.assert_ok()
+                seen_uri, seen_forwarded = json.loads(res.body)
+                (message,) = self.agent.wait_messages(1, kind=10)
+                self.assertEqual(message.doc["url"], "http://example.org" + seen_uri)
+                self.assertEqual(message.doc["ip"], seen_forwarded or env["REMOTE_ADDR"])
 
 
 class DiagnosticRequests(AgentTestCase):
