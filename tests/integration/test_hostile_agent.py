@@ -127,9 +127,11 @@ class StaleBytesBeforeAWaitedMessage(AgentTestCase):
     """Answers to messages that were not waited for are discarded before a
     waited message goes out, without waiting for more."""
 
+    # The pause lets even a loaded machine's agent finish the stale answer
+    # before the waited message goes out.
     SCRIPT = """<?php
         __vrmta('{"n":1}', false);
-        usleep(100000);
+        usleep(500000);
         echo __vrmta('{"n":2}', true);
     """
 

@@ -103,23 +103,31 @@ class ThreadCase(AgentTestCase):
             print(f"{len(late)} verdicts came too late to be waited for", file=sys.stderr)
 
     def check_thread_identity(self, threads):
-        """Every thread's events carry its tid and travel on the connection
-        that carried its start-up report."""
+        """Every thread sends its own start-up report; every event names its
+        thread, consistently; a connection only ever carries the messages
+        of one thread (a thread may open a new one after a failed
+        exchange, never use another's)."""
         reports = self.startup_reports()
         main, started = reports[0], reports[1:]
         self.assertEqual(len(started), threads, "one start-up report per request thread")
-        connection_of = {m.doc["tid"]: m.conn_id for m in started}
-        self.assertEqual(len(connection_of), threads, "distinct thread ids")
-        self.assertEqual(len(set(connection_of.values())), threads, "one connection per thread")
-        self.assertNotIn(main.doc["tid"], connection_of)
+        tids = {m.doc["tid"] for m in started}
+        self.assertEqual(len(tids), threads, "distinct thread ids")
+        self.assertNotIn(main.doc["tid"], tids)
+
+        tids_on = collections.defaultdict(set)
+        for message in self.agent.messages:
+            if isinstance(message.doc, dict) and "tid" in message.doc:
+                tids_on[message.conn_id].add(message.doc["tid"])
+        shared = {conn: found for conn, found in tids_on.items() if len(found) > 1}
+        self.assertEqual(shared, {}, "connections used by more than one thread")
 
         tid_of_thread = {}
         events = self.agent.of_kind(KIND_SIGNAL) + self.agent.of_kind(KIND_RASP)
         for message in events:
             thread, _ = request_of(message.doc)
             tid = message.doc["tid"]
+            self.assertIn(tid, tids, "an event of a thread that sent no start-up report")
             self.assertEqual(tid_of_thread.setdefault(thread, tid), tid, f"thread {thread} changed tid")
-            self.assertEqual(message.conn_id, connection_of.get(tid), f"event of {tid} on another connection")
         self.assertEqual(len(tid_of_thread), threads)
         return events
 
