@@ -139,6 +139,8 @@ struct VelkorGlobals {
     // What happens to this thread's PHP code at the VM's next interrupt
     // check (ScriptGate, core/script_gate.h).
     uint8_t script_gate;
+    // A request started and has not reached its end yet.
+    uint8_t request_open;
     // This request was halted by a block: no further watched call runs in
     // it.
     uint8_t halted;

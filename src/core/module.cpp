@@ -133,8 +133,10 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
 {
     auto &g = VG();
     UnregisterVelkorIniEntries(type, module_number);
+    // A request that started and never reached its end is counted here; a
+    // process that served none (an FPM master) reports none.
     unsigned kind = static_cast<unsigned>(g.stats.request_kind);
-    if (kind <= 2 && g.stats.total_requests[kind] == 0) {
+    if (g.request_open && kind <= 2 && g.stats.total_requests[kind] == 0) {
         timeval now;
         gettimeofday(&now, nullptr);
         g.stats.total_requests[kind]++;

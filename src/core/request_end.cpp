@@ -27,6 +27,7 @@ void EndOfRequestStats(const timeval *since, unsigned kind)
 PHP_RSHUTDOWN_FUNCTION(velkorprotect)
 {
     auto &g = VG();
+    g.request_open = 0;
     bool diagnostic = g.script_gate == kGateSkipScripts;
     // Nothing armed in this request may stop the next one, which may serve
     // another client.

@@ -153,6 +153,7 @@ PHP_RINIT_FUNCTION(velkorprotect)
     }
     time_t now = time(nullptr);
     gettimeofday(&g.stats.request_start, nullptr);
+    g.request_open = 1;
     // Request end released these; a request that never reached its end
     // left them to the engine's request memory, which is gone now.
     g.request_uri = nullptr;

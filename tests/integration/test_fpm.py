@@ -180,7 +180,10 @@ class WorkersAndRequests(FpmCase):
             what="four shutdown reports")
         by_pid = {self.agent.connections[m.conn_id].pid: m for m in shutdowns}
         self.assertEqual(set(by_pid), workers | {fpm.master_pid}, self.agent.describe())
-        self.assertEqual(by_pid.pop(fpm.master_pid).conn_id, master_conn.id)
+        master_shutdown = by_pid.pop(fpm.master_pid)
+        self.assertEqual(master_shutdown.conn_id, master_conn.id)
+        self.assertEqual([k for k in master_shutdown.doc["stats"] if k.startswith("total_requests")], [],
+                         "the master served no request and counts none")
         self.assertEqual([m.doc["stats"]["total_requests_get"] for m in by_pid.values()], [2, 2, 2])
         self.assert_well_formed()
 
