@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "report/json_helpers.h"
+#include "report/secret_names.h"
 #include "report/value_limits.h"
 
 extern "C" {
+#include "zend_attributes.h"
 #include "zend_builtin_functions.h"
 }
 
@@ -62,7 +64,9 @@ uint32_t DumpArray(cJSON *container, const char *name, HashTable *array, int dep
                 element_name = numbered;
             }
         }
-        if (depth - 1 > 0) {
+        if (key && IsSecretName(ZSTR_VAL(key), ZSTR_LEN(key))) {
+            total += DumpToken(json, element_name, kSecretMarker);
+        } else if (depth - 1 > 0) {
             total += DumpPhpNode(json, element_name, element, depth - 1);
         }
         if (total >= budget) {
@@ -79,6 +83,77 @@ uint32_t DumpArray(cJSON *container, const char *name, HashTable *array, int dep
 bool IsStringEqual(zval *value, const char *text)
 {
     return Z_TYPE_P(value) == IS_STRING && Z_STRLEN_P(value) > 0 && strcmp(Z_STRVAL_P(value), text) == 0;
+}
+
+// The function a backtrace frame names, when it can be found without
+// loading anything.
+const zend_function *FrameFunction(HashTable *frame)
+{
+    zval *function = zend_hash_str_find(frame, ZEND_STRL("function"));
+    if (!function || Z_TYPE_P(function) != IS_STRING) {
+        return nullptr;
+    }
+    HashTable *functions = EG(function_table);
+    zval *class_name = zend_hash_str_find(frame, ZEND_STRL("class"));
+    if (class_name && Z_TYPE_P(class_name) == IS_STRING) {
+        zend_class_entry *ce = zend_lookup_class_ex(Z_STR_P(class_name), nullptr, ZEND_FETCH_CLASS_NO_AUTOLOAD);
+        if (!ce) {
+            return nullptr;
+        }
+        functions = &ce->function_table;
+    }
+    return static_cast<const zend_function *>(
+        zend_hash_str_find_ptr_lc(functions, Z_STRVAL_P(function), Z_STRLEN_P(function)));
+}
+
+// The name of parameter `i` (the variadic one past the last), or false.
+bool ParameterName(const zend_function *function, uint32_t i, const char **name, std::size_t *length)
+{
+    uint32_t count = function->common.num_args;
+    if (i >= count) {
+        if (!(function->common.fn_flags & ZEND_ACC_VARIADIC)) {
+            return false;
+        }
+        i = count;
+    }
+    if (!function->common.arg_info) {
+        return false;
+    }
+    if (function->type == ZEND_USER_FUNCTION) {
+        const zend_string *spelled = function->op_array.arg_info[i].name;
+        *name = ZSTR_VAL(spelled);
+        *length = ZSTR_LEN(spelled);
+    } else {
+        *name = reinterpret_cast<const zend_internal_arg_info *>(function->internal_function.arg_info)[i].name;
+        *length = *name ? strlen(*name) : 0;
+    }
+    return *name != nullptr;
+}
+
+// Arguments whose parameter names look like secrets are replaced by the
+// marker in the frame, a copy made for the event.
+void HideSecretArguments(zval *frame)
+{
+    zval *args = zend_hash_str_find(Z_ARRVAL_P(frame), ZEND_STRL("args"));
+    if (!args || Z_TYPE_P(args) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(args)) == 0) {
+        return;
+    }
+    const zend_function *function = FrameFunction(Z_ARRVAL_P(frame));
+    if (!function) {
+        return;
+    }
+    SEPARATE_ARRAY(args);
+    uint32_t i = 0;
+    zval *arg;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(args), arg) {
+        const char *name;
+        std::size_t length;
+        if (ParameterName(function, i, &name, &length) && IsSecretName(name, length)) {
+            zval_ptr_dtor(arg);
+            ZVAL_STRINGL(arg, kSecretMarker, sizeof kSecretMarker - 1);
+        }
+        i++;
+    } ZEND_HASH_FOREACH_END();
 }
 
 } // namespace
@@ -119,6 +194,10 @@ uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth)
     case IS_ARRAY:
         return DumpArray(container, name, Z_ARRVAL_P(value), depth);
     case IS_OBJECT:
+        // What the engine put in place of a #[\SensitiveParameter] argument.
+        if (Z_OBJCE_P(value) == zend_ce_sensitive_parameter_value) {
+            return DumpToken(container, name, kSecretMarker);
+        }
         return DumpToken(container, name, "(object)");
     case IS_RESOURCE:
         return DumpToken(container, name, "(resource)");
@@ -138,6 +217,7 @@ bool DumpPhpBackTraceObject(cJSON *backtrace, zval *frame, int depth, uint32_t *
     if (Z_TYPE_P(frame) != IS_ARRAY) {
         return true;
     }
+    HideSecretArguments(frame);
     cJSON *object = nullptr;
     uint32_t label_length = 0;
     bool hidden = false;

@@ -173,6 +173,27 @@ class Backtraces(AgentTestCase):
         self.assertEqual(args, [[None, True, False, -42, "1.500000", "str", "(object)", "(resource)",
                                  ["(reference)"], {"a": 1, "no_2_key": 2}, [1, 2], {"k": []}]])
 
+    def test_secrets_never_leave_the_process(self):
+        body = r"""
+            function login($user_login, $user_pass, #[\SensitiveParameter] $key, ...$tokens) { return values([
+                'user_login' => $user_login, 'user_pass' => $user_pass, 'nested' => ['API_KEY' => 'k-hunter2'],
+                'post_author' => 7]); }
+            class Account { function connect($password, $host) { return login('admin', 'hunter2', 'hunter2-key',
+                'hunter2-token'); } }
+            (new Account)->connect('hunter2-db', 'db.local');
+        """
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, settings(config_id=1, max_bytes_in_json=51200, max_string_len_in_json=128))
+        php_cli(code=BACKTRACE_SCRIPT + body).assert_ok()
+        (message,) = self.agent.wait_messages(1, kind=KIND_DIRECT)
+        self.assertNotIn(b"hunter2", message.raw, "no secret value in the bytes sent")
+        frames = frames_of(message.doc)
+        self.assertEqual(self.args_of(frames, "values"),
+                         [{"user_login": "admin", "user_pass": "(secret)", "nested": {"API_KEY": "(secret)"},
+                           "post_author": 7}])
+        self.assertEqual(self.args_of(frames, "login"), ["admin", "(secret)", "(secret)", "(secret)"])
+        self.assertEqual(self.args_of(frames, "connect"), ["(secret)", "db.local"])
+
     def test_string_shortening(self):
         # Elements of a list have no names and are all shortened; members of
         # an object keep their names and are not.
