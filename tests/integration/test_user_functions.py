@@ -1,4 +1,5 @@
 """Sampling of user function calls while the agent's window is open."""
+import base64
 import os
 import subprocess
 import tempfile
@@ -6,7 +7,7 @@ import time
 import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import module_path, opcache_ini, php_cli, php_cli_binary, run_env
+from support.phprun import module_path, opcache_ini, php_cgi, php_cli, php_cli_binary, run_env
 
 KIND_SIGNAL = 8
 SCRIPT = r"""<?php
@@ -127,6 +128,44 @@ class UserFunctions(AgentTestCase):
                 self.assertEqual(counts[0], counts[1], "every call reached the other executor")
                 self.assertRegex(counts[0], r"^done \d+$")
                 self.assertEqual(len(self.agent.of_kind(KIND_SIGNAL)), 4)
+
+
+class JitStaysOn(AgentTestCase):
+    """With OPcache's tracing JIT on, the module's diagnostic requests and
+    an armed block still work, and the JIT stays on."""
+
+    JIT_ON = "$s = opcache_get_status(); echo json_encode(!empty($s['jit']['on']));"
+
+    def setUp(self):
+        super().setUp()
+        ini = opcache_ini()
+        if ini is None:
+            self.skipTest("no OPcache in this runtime")
+        self.ini = dict(ini, **{"opcache.jit": "tracing", "opcache.jit_buffer_size": "16M"})
+        probe = [php_cli_binary(), "-n"] + [f"-d{k}={v}" for k, v in self.ini.items()] + ["-r", self.JIT_ON]
+        if subprocess.run(probe, capture_output=True, text=True, env=run_env()).stdout != "true":
+            self.skipTest("this runtime has no JIT")
+
+    def test_status_page_and_block_under_the_jit(self):
+        self.agent.default(KIND_REPORT, settings(
+            config_id=1, rinit_enabled=True, rasp_functions=["str_repeat"],
+            rasp_eval=base64.b64encode(b"<?php if (($GLOBALS['__vsad_intercepted_fn_args'][1] ?? 0) == 3) "
+                                       b"$GLOBALS['__vsad_action'] = 'block'; ?>").decode()))
+        page = ("<?php function hot($n) { $t = 0; for ($i = 0; $i < $n; $i++) { $t += $i; } return $t; }\n"
+                "hot(100000); echo str_repeat('a', (int) ($_GET['n'] ?? 1)); hot(10); echo ' after ';\n"
+                + self.JIT_ON)
+        with tempfile.TemporaryDirectory() as root:
+            script = os.path.join(root, "index.php")
+            with open(script, "w") as f:
+                f.write(page)
+            plain = php_cgi(script, ini=self.ini, query="n=2").assert_ok()
+            self.assertEqual(plain.body, "aa after true")
+            blocked = php_cgi(script, ini=self.ini, query="n=3").assert_ok()
+            self.assertEqual(blocked.body, "", "the block stops the script before anything more runs")
+            status = php_cgi(script, ini=self.ini, query="??status??",
+                             env={"REQUEST_URI": "/index.php???status??"}).assert_ok()
+            self.assertIn("Rotation", status.body)
+            self.assertNotIn("after", status.body)
 
 if __name__ == "__main__":
     unittest.main()
