@@ -63,9 +63,16 @@ class SinkAgent:
                 if end < 0:
                     break
                 message, pending = pending[:end], pending[end + 1:]
-                if message[:4] == b"\x04\x00\x00\x00":
-                    self.reports.append(json.loads(message[24:]))
-                    conn.sendall(self.answer)
+                answer = self.reply(message[0], message)
+                if answer:
+                    conn.sendall(answer)
+
+    def reply(self, kind, message):
+        """The answer to one message (without its BEL), or None."""
+        if kind == 4:
+            self.reports.append(json.loads(message[24:]))
+            return self.answer
+        return None
 
     def clear(self):
         self.reports = []

@@ -44,22 +44,10 @@ echo json_encode(['p50' => $times[intdiv($n, 2)], 'p90' => $times[intdiv($n * 9,
 class VerdictAgent(SinkAgent):
     """Answers module reports with the settings and each signal with "none"."""
 
-    def serve(self, conn):
-        pending = b""
-        while True:
-            chunk = conn.recv(1 << 20)
-            if not chunk:
-                return
-            pending += chunk
-            while True:
-                end = pending.find(BEL, 24)
-                if end < 0:
-                    break
-                kind, pending = pending[0], pending[end + 1:]
-                if kind == 4:
-                    conn.sendall(self.answer)
-                elif kind == 8:
-                    conn.sendall(b'{"action":0}' + BEL)
+    def reply(self, kind, message):
+        if kind == 4:
+            return self.answer
+        return b'{"action":0}' + BEL if kind == 8 else None
 
 
 def run(php, module, path):

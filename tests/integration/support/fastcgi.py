@@ -21,7 +21,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 from typing import Mapping, Sequence
 
-from support.phprun import split_cgi_output
+from support.phprun import header_of, split_cgi_output
 
 VERSION = 1
 BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR = 1, 2, 3, 4, 5, 6, 7
@@ -74,10 +74,7 @@ class Response:
         return self.error is None and self.protocol_status == 0
 
     def header(self, name: str) -> str | None:
-        for key, value in self.headers.items():
-            if key.lower() == name.lower():
-                return value
-        return None
+        return header_of(self.headers, name)
 
     def describe(self) -> str:
         uri = self.params.get("REQUEST_URI")

@@ -36,7 +36,7 @@ from pathlib import Path
 from typing import Any, Mapping
 
 from support.fastcgi import Response, concurrent_requests, fastcgi_request
-from support.phprun import (Result, _ini_pairs, _kill_group, _setting, check_sanitizer, extra_ini,
+from support.phprun import (Result, ServerProcess, _ini_pairs, _kill_group, _setting, check_sanitizer, extra_ini,
                             is_sanitized, module_path, php_cli_binary, run_env)
 
 # What FPM writes when a worker did not end well.
@@ -78,7 +78,7 @@ def _with_log_path(options: str | None, path: str) -> str:
     return (options + ":" if options else "") + f"log_path={path}"
 
 
-class PhpFpm:
+class PhpFpm(ServerProcess):
     """An FPM master and its pool of workers serving `docroot`."""
 
     def __init__(self, workers: int = 3, max_requests: int = 0, ini=None,
@@ -194,20 +194,6 @@ request_terminate_timeout = 60s
                 raise AssertionError(f"php-fpm reports {found.group(0)!r}\n" + result.describe())
         if self.sanitizer_check:
             check_sanitizer(result)
-
-    @staticmethod
-    def _read(f) -> bytes:
-        f.seek(0)
-        data = f.read()
-        f.close()
-        return data
-
-    def __enter__(self) -> "PhpFpm":
-        return self.start()
-
-    def __exit__(self, exc_type, *exc) -> None:
-        # With a failure already on its way, do not hide it behind this one.
-        self.stop(None if exc_type is None else False)
 
     # ---- looking at it
 

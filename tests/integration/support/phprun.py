@@ -119,6 +119,14 @@ def php_args(ini=None, use_ini_file: str | os.PathLike | None = None,
 # Results and sanitizer check
 
 
+def header_of(headers: Mapping[str, str], name: str) -> str | None:
+    """Case-insensitive header lookup."""
+    for key, value in headers.items():
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
 @dataclass
 class Result:
     args: list[str]
@@ -137,10 +145,7 @@ class Result:
 
     def header(self, name: str) -> str | None:
         """Case-insensitive header lookup (CGI results)."""
-        for key, value in self.headers.items():
-            if key.lower() == name.lower():
-                return value
-        return None
+        return header_of(self.headers, name)
 
     def describe(self) -> str:
         return (f"command: {' '.join(self.args)}\nexit: {self.returncode} after {self.elapsed:.2f}s\n"
@@ -366,7 +371,26 @@ def free_port(host: str = "127.0.0.1") -> int:
         return s.getsockname()[1]
 
 
-class PhpServer:
+class ServerProcess:
+    """A long-lived PHP process of a test: started by `start()`, stopped and
+    checked by `stop(sanitizer_check)`; its output goes to files."""
+
+    @staticmethod
+    def _read(f) -> bytes:
+        f.seek(0)
+        data = f.read()
+        f.close()
+        return data
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, exc_type, *exc) -> None:
+        # With a failure already on its way, do not hide it behind this one.
+        self.stop(None if exc_type is None else False)
+
+
+class PhpServer(ServerProcess):
     """`php -S` with the module, serving `docroot` on a free loopback port."""
 
     def __init__(self, docroot: str | os.PathLike, ini=None, env: Mapping | None = None,
@@ -435,20 +459,6 @@ class PhpServer:
                              self.proc.returncode, time.monotonic() - self._started, out)
         check = self.sanitizer_check if sanitizer_check is None else sanitizer_check
         return check_sanitizer(self.result) if check else self.result
-
-    @staticmethod
-    def _read(f) -> bytes:
-        f.seek(0)
-        data = f.read()
-        f.close()
-        return data
-
-    def __enter__(self) -> "PhpServer":
-        return self.start()
-
-    def __exit__(self, exc_type, *exc) -> None:
-        # With a failure already on its way, do not hide it behind a sanitizer one.
-        self.stop(None if exc_type is None else False)
 
 
 def php_server(docroot: str | os.PathLike, ini=None, **kwargs) -> PhpServer:
