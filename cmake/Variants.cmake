@@ -11,6 +11,7 @@ set(VELKOR_LOGIC_SOURCES
   src/agent/base64.cpp
   src/agent/response.cpp
   src/agent/answer_limits.cpp
+  src/agent/answer_reader.cpp
   src/agent/settings.cpp
   src/agent/report_stats.cpp
   src/agent/global_config.cpp
