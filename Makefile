@@ -1,14 +1,18 @@
 # make demo   the module protecting a small site against a scripted attack
 #             (make demo KEEP=1: then keep it running for requests by hand)
 # make test   set up the environment if needed, build every variant, run all tests
+# make fuzz   fuzz every parser of what the agent sends, 60 s per target
+#             (make fuzz FUZZ_SECONDS=N: N seconds per target)
 # make bench  time watched calls with and without the module, side by side
 # make soak   100,000 requests on a threaded server: resident size stays flat
 # make shell  an interactive shell inside the build environment
-.PHONY: demo test bench soak shell
+.PHONY: demo test fuzz bench soak shell
 demo:
 	bash scripts/demo $(if $(KEEP),--keep)
 test:
 	bash scripts/test
+fuzz:
+	bash scripts/fuzz $(if $(FUZZ_SECONDS),--seconds $(FUZZ_SECONDS))
 bench:
 	bash scripts/bench
 soak:

@@ -26,12 +26,18 @@ if(VELKOR_WERROR)
 endif()
 set(VELKOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 set(VELKOR_THREAD_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+# clang only: coverage for libFuzzer, with both sanitizers (tests/fuzz).
+set(VELKOR_FUZZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  -fno-sanitize-recover=undefined)
 
 # Compile and link flags for a sanitizer: "address" (with undefined
-# behaviour), "thread", or none.
+# behaviour), "thread", "fuzzer" (address and undefined behaviour, with
+# libFuzzer's coverage), or none.
 function(velkor_sanitizer_flags out sanitizer)
   if(sanitizer STREQUAL "address")
     set(${out} ${VELKOR_SANITIZER_FLAGS} PARENT_SCOPE)
+  elseif(sanitizer STREQUAL "fuzzer")
+    set(${out} ${VELKOR_FUZZER_FLAGS} PARENT_SCOPE)
   elseif(sanitizer STREQUAL "thread")
     set(${out} ${VELKOR_THREAD_SANITIZER_FLAGS} PARENT_SCOPE)
   else()

@@ -49,10 +49,12 @@ bool b64_decode(const char *text, unsigned char *out, std::size_t out_size)
     if (size >= out_size || length % 4 != 0 || !IsBase64Text(text, length)) {
         return false;
     }
+    // Exactly `size` bytes are written: callers take that many as the
+    // decoding. Only the trailing "=" shorten it (b64_decoded_size); a "="
+    // anywhere else decodes as a zero sextet and its group still gives three
+    // bytes, so no byte of the decoded size is left unwritten.
     std::size_t written = 0;
-    for (std::size_t i = 0; i < length; i += 4) {
-        // A "=" anywhere but the padding positions decodes as a zero sextet;
-        // the size bound above keeps the output inside the buffer.
+    for (std::size_t i = 0; i < length && written < size; i += 4) {
         int s[4];
         for (int k = 0; k < 4; k++) {
             int v = SextetOf(text[i + k]);
@@ -60,8 +62,7 @@ bool b64_decode(const char *text, unsigned char *out, std::size_t out_size)
         }
         unsigned long group = (unsigned long)s[0] << 18 | (unsigned long)s[1] << 12 | (unsigned long)s[2] << 6 | (unsigned long)s[3];
         unsigned char bytes[3] = {(unsigned char)(group >> 16), (unsigned char)(group >> 8), (unsigned char)group};
-        int count = text[i + 2] == '=' ? 1 : text[i + 3] == '=' ? 2 : 3;
-        for (int k = 0; k < count && written < size; k++) {
+        for (int k = 0; k < 3 && written < size; k++) {
             out[written++] = bytes[k];
         }
     }

@@ -7,7 +7,9 @@
 std::size_t b64_decoded_size(const char *text);
 
 // Decodes into out, which needs room for the decoded size plus a NUL:
-// out_size counts that NUL.
+// out_size counts that NUL. A success writes every byte of the decoded size
+// and the NUL after them; a "=" that is not part of the trailing padding
+// decodes as a zero sextet.
 bool b64_decode(const char *text, unsigned char *out, std::size_t out_size);
 
 // Locates the code between a leading "<?php" and the first "?>" found in the

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/answer_limits.h"
+#include "agent/answer_reader.h"
 #include "agent/framing.h"
 #include "agent/global_config.h"
 #include "agent/response.h"
@@ -476,31 +477,25 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
     if (ready < 0) {
         return false;
     }
-    std::size_t capacity = kAudsChunk, length = 0;
-    auto *buffer = static_cast<char *>(malloc(capacity));
-    if (!buffer) {
+    AnswerReader reader;
+    if (!StartAnswer(reader, kAudsChunk, kAudsAnswerLimit)) {
         SetLastError(kReadMemory);
         return false;
     }
     const char *failure = nullptr;
     while (!failure) {
-        ssize_t got = recv(socket, buffer + length, capacity - length, 0);
+        std::size_t room = 0;
+        char *into = AnswerRoom(reader, &room);
+        ssize_t got = recv(socket, into, room, 0);
         if (got > 0) {
-            length += static_cast<std::size_t>(got);
-            if (buffer[length - 1] == kBell) {
-                buffer[length - 1] = '\0';
-                *out_text = buffer;
-                *out_length = length - 1;
+            AnswerStep step = AcceptAnswerBytes(reader, static_cast<std::size_t>(got));
+            if (step == AnswerStep::kComplete) {
+                *out_text = TakeAnswer(reader, out_length);
                 return true;
             }
-            if (length == capacity) {
-                char *larger = capacity < kAudsAnswerLimit ? static_cast<char *>(realloc(buffer, capacity * 2)) : nullptr;
-                if (!larger) {
-                    failure = kReadMemory;
-                    break;
-                }
-                buffer = larger;
-                capacity *= 2;
+            if (step == AnswerStep::kTooLarge) {
+                failure = kReadMemory;
+                break;
             }
             if (MonotonicMicros() >= deadline) {
                 failure = kReadSlow;
@@ -524,7 +519,7 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
             }
         }
     }
-    free(buffer);
+    DropAnswer(reader);
     SetLastError(failure);
     return false;
 }

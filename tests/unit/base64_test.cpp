@@ -65,6 +65,31 @@ TEST(Base64Decode, OddPaddingNeverWritesPastTheDecodedSize)
     EXPECT_EQ(out[1], 1);
 }
 
+// Callers take the decoded size's bytes as the decoding (the PHP-body
+// finder searches all of them), so a "=" inside the text must not leave any
+// of them unwritten: such a byte would be whatever the allocator left.
+TEST(Base64Decode, InnerPaddingStillWritesEveryByteOfTheDecodedSize)
+{
+    struct {
+        const char *text;
+        std::string decoded;
+    } const cases[] = {
+        {"=0=A", std::string("\x03\x40\x00", 3)},
+        {"QU=D", std::string("A@\x03", 3)},
+        {"====QUJD", std::string("\0\0\0ABC", 6)},
+        {"PD9waHAgeCgpOyA/Pg=A", std::string("<?php x(); ?>\0\0", 15)},
+    };
+    for (const auto &c : cases) {
+        std::size_t size = b64_decoded_size(c.text);
+        ASSERT_EQ(size, c.decoded.size()) << c.text;
+        unsigned char out[32];
+        std::memset(out, 0x7f, sizeof out);
+        ASSERT_TRUE(b64_decode(c.text, out, size + 1)) << c.text;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out), size), c.decoded) << c.text;
+        EXPECT_EQ(out[size], 0) << c.text;
+    }
+}
+
 struct BodyCase {
     std::string text;
     std::size_t window;
