@@ -33,7 +33,7 @@ uint32_t DumpToken(cJSON *container, const char *name, const char *token)
     return NameLength(name) + static_cast<uint32_t>(strlen(token)) + 6;
 }
 
-uint32_t DumpArray(cJSON *container, const char *name, HashTable *array, int depth)
+uint32_t DumpArray(cJSON *container, const char *name, HashTable *array, int depth, bool hide_secrets)
 {
     if (zend_hash_num_elements(array) == 0) {
         return 0;
@@ -64,10 +64,10 @@ uint32_t DumpArray(cJSON *container, const char *name, HashTable *array, int dep
                 element_name = numbered;
             }
         }
-        if (key && IsSecretName(ZSTR_VAL(key), ZSTR_LEN(key))) {
+        if (hide_secrets && key && IsSecretName(ZSTR_VAL(key), ZSTR_LEN(key))) {
             total += DumpToken(json, element_name, kSecretMarker);
         } else if (depth - 1 > 0) {
-            total += DumpPhpNode(json, element_name, element, depth - 1);
+            total += DumpPhpNode(json, element_name, element, depth - 1, hide_secrets);
         }
         if (total >= budget) {
             break;
@@ -170,7 +170,7 @@ uint32_t DumpStringWithMaxLength(cJSON *container, const char *name, const char 
     return NameLength(name) + static_cast<uint32_t>(strlen(stored));
 }
 
-uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth)
+uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth, bool hide_secrets)
 {
     uint32_t k = NameLength(name);
     switch (Z_TYPE_P(value)) {
@@ -192,7 +192,7 @@ uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth)
     case IS_STRING:
         return DumpStringWithMaxLength(container, name, Z_STRVAL_P(value)) + 6;
     case IS_ARRAY:
-        return DumpArray(container, name, Z_ARRVAL_P(value), depth);
+        return DumpArray(container, name, Z_ARRVAL_P(value), depth, hide_secrets);
     case IS_OBJECT:
         // What the engine put in place of a #[\SensitiveParameter] argument.
         if (Z_OBJCE_P(value) == zend_ce_sensitive_parameter_value) {
@@ -244,7 +244,7 @@ bool DumpPhpBackTraceObject(cJSON *backtrace, zval *frame, int depth, uint32_t *
         if (strcmp(name, "object") == 0 || strcmp(name, "type") == 0) {
             continue;
         }
-        *total += DumpPhpNode(object, name, member, depth - 1);
+        *total += DumpPhpNode(object, name, member, depth - 1, true);
         if (*total >= budget) {
             break;
         }

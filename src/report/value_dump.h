@@ -10,7 +10,9 @@ extern "C" {
 struct cJSON;
 
 uint32_t DumpStringWithMaxLength(cJSON *container, const char *name, const char *text);
-uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth);
+// `hide_secrets`: members whose keys look like secrets are sent as the
+// marker (call stacks); the agent's own detail is sent as its code made it.
+uint32_t DumpPhpNode(cJSON *container, const char *name, zval *value, int depth, bool hide_secrets = false);
 bool DumpPhpBackTraceObject(cJSON *backtrace, zval *frame, int depth, uint32_t *total);
 // The call stack from the innermost frame, leaving out `skip` frames of
 // the module's own.
