@@ -2,9 +2,12 @@
 #             (make demo KEEP=1: then keep it running for requests by hand)
 # make test   set up the environment if needed, build every variant, run all tests
 # make bench  time watched calls with and without the module, side by side
-# make soak   100,000 requests on a threaded server: resident size stays flat
+# make soak   100,000 requests on a threaded server and 100,000 on PHP's
+#             built-in web server (then agent faults): resident size stays flat
+# make valgrind  part of the integration suite with every PHP process under
+#             valgrind's memcheck: no memory error, no definite leak
 # make shell  an interactive shell inside the build environment
-.PHONY: demo test bench soak shell
+.PHONY: demo test bench soak valgrind shell
 demo:
 	bash scripts/demo $(if $(KEEP),--keep)
 test:
@@ -13,5 +16,7 @@ bench:
 	bash scripts/bench
 soak:
 	bash scripts/soak
+valgrind:
+	bash scripts/valgrind
 shell:
 	bash scripts/devenv shell
