@@ -4,9 +4,12 @@
 # make fuzz   fuzz every parser of what the agent sends, 60 s per target
 #             (make fuzz FUZZ_SECONDS=N: N seconds per target)
 # make bench  time watched calls with and without the module, side by side
-# make soak   100,000 requests on a threaded server: resident size stays flat
+# make soak   100,000 requests on a threaded server and 100,000 on PHP's
+#             built-in web server (then agent faults): resident size stays flat
+# make valgrind  part of the integration suite with every PHP process under
+#             valgrind's memcheck: no memory error, no definite leak
 # make shell  an interactive shell inside the build environment
-.PHONY: demo test fuzz bench soak shell
+.PHONY: demo test fuzz bench soak valgrind shell
 demo:
 	bash scripts/demo $(if $(KEEP),--keep)
 test:
@@ -17,5 +20,7 @@ bench:
 	bash scripts/bench
 soak:
 	bash scripts/soak
+valgrind:
+	bash scripts/valgrind
 shell:
 	bash scripts/devenv shell

@@ -94,6 +94,9 @@ void KeepReportScheduleAfterCall(VelkorGlobals &g, time_t now)
 
 void velkor_builtin_internal(int slot, zend_execute_data *execute_data, zval *return_value)
 {
+    if (DeclineCompileTimeCall()) {
+        return;
+    }
     auto &g = VG();
     const HookSlot &entry = g.builtin_hooks[slot];
     RawHandler saved = entry.saved_handler;

@@ -53,6 +53,9 @@ bool SignalCall(uint32_t flags, zend_execute_data *execute_data)
 // slot must not be looked at again once it has.
 void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *return_value)
 {
+    if (DeclineCompileTimeCall()) {
+        return;
+    }
     auto &g = VG();
     WatchItem &item = g.watch_list[slot];
     RawHandler saved = item.saved_handler;

@@ -6,7 +6,7 @@ import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
 from support.fakeagent import Send
-from support.phprun import is_sanitized, php_cli
+from support.phprun import is_sanitized, php_cli, under_valgrind
 
 KIND_SIGNAL = 8
 REFUSED = "refused"   # counted in refused_agent_answers
@@ -27,12 +27,21 @@ SMALL_MEMORY = {"memory_limit": "16M"}
 ZEND_ALLOC = {} if is_sanitized() else {"USE_ZEND_ALLOC": "1"}
 
 
+def within_reach(cases):
+    """The answers the module can take whole within its 500 ms: under
+    valgrind it reads some 20 times slower, so the 15 MB answer ends in
+    that time limit instead of its refusal (which the normal runs check)."""
+    if not under_valgrind():
+        return cases
+    return [case for case in cases if len(case[1]) < 8_000_000]
+
+
 class HostileAnswers(AgentTestCase):
 
     agent_transports = ("auds",)
 
     def test_at_start_up(self):
-        for name, answer, fate in HOSTILE:
+        for name, answer, fate in within_reach(HOSTILE):
             with self.subTest(answer=name):
                 self.agent.clear()
                 self.agent.on(KIND_REPORT, Send(answer))
@@ -64,7 +73,7 @@ class HostileAnswers(AgentTestCase):
 
     def test_to_a_waited_signal_mid_request(self):
         verdicts = HOSTILE + [("verdict of 2 MB", b'{"action": 2, "context": "' + b"c" * 2_000_000 + b'"}', REFUSED)]
-        for name, answer, _ in verdicts:
+        for name, answer, _ in within_reach(verdicts):
             with self.subTest(answer=name):
                 self.agent.clear()
                 self.agent.on(KIND_REPORT, settings(config_id=1, mod_high_risk_count=1))

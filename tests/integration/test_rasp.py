@@ -468,6 +468,29 @@ class VerdictsWithOpcache(Verdicts):
     opcache = True
 
 
+class ConstantArguments(RaspCase):
+    """OPcache's optimiser may compute a call of constant arguments while it
+    optimises the script; a hooked function declines, so the call stays in
+    the script and the agent's code sees it when it runs, with the script's
+    variables as they are then."""
+
+    opcache = True
+
+    # The code's own variable has the name of one of the script's.
+    CODE = ("$r = 'the code'; "
+            "$GLOBALS['__vsad_action'] = 'report'; "
+            "$GLOBALS['__vsad_rasp'] = ['marker' => $GLOBALS['marker'] ?? 'unset'];")
+
+    def test_the_call_runs_with_the_script(self):
+        res = self.run_php(rasp_settings(self.CODE), "$marker = 'set';\n" + SCRIPT)
+        res.assert_ok()
+        self.assertEqual(res.stdout, "start\nresult 'abab'\nlater ran\nend\n")
+        (event,) = self.events()
+        self.assertEqual(event["intercepted_function"], "str_repeat")
+        self.assertEqual(event["rasp"], {"marker": "set"}, "the code ran when the script made the call")
+        self.assertEqual(self.stats()["total_rasp_eval_calls"], 1)
+
+
 class WrapperWithOpcache(Wrapper):
     opcache = True
 

@@ -5,9 +5,12 @@ import tempfile
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
-from support.phprun import php_cli
+from support.phprun import php_cli, skip_under_valgrind
 
 REPORT_HEAD = ["php", "divovuz", "sapi", "config_id", "status", "tid"]
+
+# Tests that time the module against its wait bounds.
+TIMED = "the run's length measures the module's wait bounds"
 
 
 class ReportsOverTheStream(AgentTestCase):
@@ -65,6 +68,7 @@ class ReportsOverTheStream(AgentTestCase):
             self.assertEqual(list(doc)[0], "ini")
             self.assertEqual(doc["ini"], ini)
 
+    @skip_under_valgrind(TIMED)
     def test_silent_agent_times_out_within_limits(self):
         res = php_cli(code="<?php echo 'done';").assert_ok()
         self.assertEqual(res.stdout, "done")
@@ -142,6 +146,7 @@ class ReportsOverUdp(AgentTestCase):
         self.assertEqual(shutdown.doc["config_id"], 11)
         self.assertEqual(shutdown.doc["stats"]["total_wait_for_response_module"], 1)
 
+    @skip_under_valgrind(TIMED)
     def test_silent_udp_agent_costs_the_wait_but_no_timeout_count(self):
         res = php_cli(code="<?php echo 'done';").assert_ok()
         self.assertEqual(res.stdout, "done")
@@ -162,6 +167,7 @@ class ReportsOverUdp(AgentTestCase):
 class NoAgent(AgentTestCase):
     agent_transports = ()
 
+    @skip_under_valgrind(TIMED)
     def test_script_runs_normally_without_any_agent(self):
         res = php_cli(code="<?php echo 6 * 7;").assert_ok()
         self.assertEqual(res.stdout, "42")

@@ -7,11 +7,14 @@ import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
 from support.fakeagent import Delay, Send
-from support.phprun import php_cgi, php_cli, php_server
+from support.phprun import php_cgi, php_cli, php_server, skip_under_valgrind
 
 KIND_DIRECT = 10
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 DEFAULTS = settings(config_id=1)
+
+# Tests that time the module against its wait bounds.
+TIMED = "the run's length measures the module's wait bounds"
 
 
 class DirectMessages(AgentTestCase):
@@ -94,6 +97,7 @@ class DirectMessages(AgentTestCase):
         res = php_cli(code="<?php var_export(__vrmta('{}', true));").assert_ok()
         self.assertEqual(res.stdout, "'udp answer'")
 
+    @skip_under_valgrind(TIMED)
     def test_no_agent_returns_null_within_the_limits(self):
         self.agent.stop()
         res = php_cli(code="<?php var_export(__vrmta('{}', true));").assert_ok()

@@ -34,6 +34,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wire import AUDS_NAME, BEL, HEADER_SIZE, RESERVED, UDP_MAX, frame, split_message  # noqa: E402
 from wire import to_bytes as _bytes  # noqa: E402
 
+from support.phprun import time_scale  # noqa: E402
+
 POLL = 0.05              # how often blocked loops look at the stop flag
 
 
@@ -477,7 +479,9 @@ class FakeAgent:
 
     def wait_for(self, predicate: Callable[[], Any], timeout: float = 5.0,
                  what: str = "condition") -> Any:
-        """Wait until predicate() (called under the lock) is truthy; return it."""
+        """Wait until predicate() (called under the lock) is truthy; return it.
+        The timeout grows with time_scale() (PHP under valgrind)."""
+        timeout *= time_scale()
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:

@@ -10,9 +10,14 @@ The build tells us what to run through environment variables:
     VELKOR_EXTRA_INI  optional "key=value key=value ..." settings for every run
     VELKOR_THREADED_HOST  the threaded test host, for thread-safe runtimes
                       built with the embed library (thread tests skip without)
+    VELKOR_VALGRIND   1: every PHP process (and the threaded host) runs under
+                      valgrind's memcheck (scripts/valgrind sets it)
+    VELKOR_TIME_SCALE factor for the tests' own waits (default 1; 10 under
+                      valgrind); never for the module's time limits
 
 PHP always starts with -n (no system php.ini) unless a test hands in its own
-ini file.  Every run is checked for sanitizer reports afterwards.
+ini file.  Every run is checked for sanitizer reports afterwards, and under
+valgrind for memcheck errors and definite leaks.
 """
 from __future__ import annotations
 
@@ -74,6 +79,82 @@ def is_sanitized() -> bool:
     return bool(_setting("VELKOR_PRELOAD", required=False)) or "asan" in runtime() or "tsan" in runtime()
 
 
+def under_valgrind() -> bool:
+    return _setting("VELKOR_VALGRIND", required=False) not in ("", "0")
+
+
+def time_scale() -> float:
+    """How much longer the tests' own waits may be: PHP under valgrind runs
+    some 20 to 50 times slower. Only for waits on PHP doing its work, never
+    for a check of the module's time limits (tests skip those under
+    valgrind, see skip_under_valgrind)."""
+    value = _setting("VELKOR_TIME_SCALE", required=False)
+    if value:
+        return float(value)
+    return 10.0 if under_valgrind() else 1.0
+
+
+def scaled(seconds: float) -> float:
+    return seconds * time_scale()
+
+
+def skip_under_valgrind(reason: str):
+    """Decorator for tests that time the module itself: under valgrind the
+    process's own work is many times slower, so such a bound says nothing."""
+    return unittest.skipIf(under_valgrind(), f"under valgrind: {reason}")
+
+
+# Memcheck options. The engine's allocator is off (USE_ZEND_ALLOC=0, see
+# run_env), so each emalloc is a malloc that memcheck follows, and modules
+# stay mapped at shutdown (ZEND_DONT_UNLOAD_MODULES=1), so that a leak's
+# stack names the module's functions. Leaks count as errors only when
+# definite: blocks still reachable at exit are the engine's and libc's
+# caches. Each process logs to a file of its own in a folder per run.
+VALGRIND_OPTIONS = ["--tool=memcheck", "--error-exitcode=97", "--leak-check=full",
+                    "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
+                    "--num-callers=40", "--track-fds=no", "--child-silent-after-fork=no"]
+VALGRIND_SUPPRESSIONS = Path(__file__).resolve().parent / "valgrind.supp"
+ERROR_SUMMARY = re.compile(r"ERROR SUMMARY: (\d+) errors")
+FATAL_SIGNAL = re.compile(r"Process terminating with default action of signal (4|6|7|8|11) ")
+
+
+def valgrind_prefix(log_dir: str) -> list[str]:
+    """The command prefix that runs a process under memcheck, or [] when
+    valgrind is off. `log_dir` receives one log per process (%p: forked
+    children write their own)."""
+    if not under_valgrind():
+        return []
+    args = ["valgrind"] + VALGRIND_OPTIONS + [f"--log-file={log_dir}/memcheck.%p.log"]
+    if VALGRIND_SUPPRESSIONS.is_file():
+        args.append(f"--suppressions={VALGRIND_SUPPRESSIONS}")
+    extra = _setting("VELKOR_VALGRIND_OPTIONS", required=False)
+    return args + extra.split()
+
+
+def memcheck_logs(log_dir: str | None) -> list[tuple[str, str]]:
+    """The logs of a run (path, text), then the folder is removed."""
+    if not log_dir:
+        return []
+    logs = []
+    for path in sorted(Path(log_dir).glob("memcheck.*.log")):
+        logs.append((str(path), path.read_text(errors="replace")))
+    shutil.rmtree(log_dir, ignore_errors=True)
+    return logs
+
+
+def memcheck_problems(logs: Iterable[tuple[str, str]]) -> list[str]:
+    """The logs that report an error, a definite leak or a fatal signal.
+    A process killed with SIGKILL (a test ending it on purpose) leaves no
+    summary and no report."""
+    bad = []
+    for path, text in logs:
+        errors = [int(n) for n in ERROR_SUMMARY.findall(text)]
+        if any(errors) or FATAL_SIGNAL.search(text):
+            shown = text if len(text) <= 40000 else text[:30000] + "\n[...]\n" + text[-10000:]
+            bad.append(f"--- {path} ---\n{shown}")
+    return bad
+
+
 def extra_ini() -> list[str]:
     return _setting("VELKOR_EXTRA_INI", required=False).split()
 
@@ -82,6 +163,8 @@ def run_env(extra: Mapping[str, str | None] | None = None) -> dict[str, str]:
     """Environment for a PHP child; a None value in `extra` removes that variable."""
     env = dict(os.environ)          # ASAN_OPTIONS / UBSAN_OPTIONS come along as they are
     env["USE_ZEND_ALLOC"] = "0"
+    if under_valgrind():
+        env["ZEND_DONT_UNLOAD_MODULES"] = "1"
     preload = _setting("VELKOR_PRELOAD", required=False)
     if preload:
         env["LD_PRELOAD"] = preload
@@ -138,6 +221,7 @@ class Result:
     headers: dict[str, str] = field(default_factory=dict)   # CGI only
     body: str = ""                                          # CGI only
     status: int | None = None                               # CGI only
+    memcheck: list[tuple[str, str]] = field(default_factory=list)   # under valgrind
 
     @property
     def ok(self) -> bool:
@@ -158,7 +242,11 @@ class Result:
 
 
 def check_sanitizer(result: Result) -> Result:
-    """Fail when the run's stderr holds an ASan/LSan/UBSan report."""
+    """Fail when the run's stderr holds an ASan/LSan/UBSan report, or a
+    memcheck log of the run an error or a definite leak."""
+    bad = memcheck_problems(result.memcheck)
+    if bad:
+        raise AssertionError(f"memcheck report from:\n  {' '.join(result.args)}\n" + "\n".join(bad))
     found = [m for m in SANITIZER_MARKERS if m in result.stderr]
     if found:
         start = max(0, min(result.stderr.find(m) for m in found) - 2000)
@@ -180,9 +268,13 @@ def _kill_group(proc: subprocess.Popen) -> None:
 
 def _run(args: list[str], env: dict, timeout: float, stdin: bytes | str | None,
          cwd: str | None) -> Result:
-    """Run a PHP process in its own process group; kill the group on timeout."""
+    """Run a PHP process in its own process group; kill the group on timeout
+    (the timeout grows with time_scale())."""
     if isinstance(stdin, str):
         stdin = stdin.encode()
+    timeout = scaled(timeout)
+    log_dir = tempfile.mkdtemp(prefix="velkor-memcheck-") if under_valgrind() else None
+    args = valgrind_prefix(log_dir) + args
     started = time.monotonic()
     proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
@@ -193,11 +285,12 @@ def _run(args: list[str], env: dict, timeout: float, stdin: bytes | str | None,
         _kill_group(proc)
         out, err = proc.communicate()
         res = Result(args, out.decode(errors="replace"), err.decode(errors="replace"),
-                     None, time.monotonic() - started, out)
+                     None, time.monotonic() - started, out, memcheck=memcheck_logs(log_dir))
         raise AssertionError(f"PHP did not finish within {timeout}s\n" + res.describe())
+    elapsed = time.monotonic() - started
     _kill_group(proc)   # tidy up anything the script forked and left behind
     return Result(args, out.decode(errors="replace"), err.decode(errors="replace"),
-                  proc.returncode, time.monotonic() - started, out)
+                  proc.returncode, elapsed, out, memcheck=memcheck_logs(log_dir))
 
 
 class _ScriptFile:
@@ -406,7 +499,9 @@ class PhpServer(ServerProcess):
         self.result: Result | None = None
 
     def start(self) -> "PhpServer":
-        self.args = [php_cli_binary()] + php_args(self.ini, load_before=self.load_before)
+        self.log_dir = tempfile.mkdtemp(prefix="velkor-memcheck-") if under_valgrind() else None
+        self.args = valgrind_prefix(self.log_dir) + [php_cli_binary()]
+        self.args += php_args(self.ini, load_before=self.load_before)
         self.args += ["-S", f"{self.host}:{self.port}", "-t", self.docroot]
         self.args += [self.router] if self.router else []
         self._out = tempfile.TemporaryFile()
@@ -419,7 +514,7 @@ class PhpServer(ServerProcess):
         return self
 
     def _wait_listening(self) -> None:
-        deadline = time.monotonic() + self.startup_timeout
+        deadline = time.monotonic() + scaled(self.startup_timeout)
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError("php -S exited at start\n" + self.stop(False).describe())
@@ -433,7 +528,7 @@ class PhpServer(ServerProcess):
     def get(self, path: str = "/", headers: Mapping | None = None, method: str = "GET",
             body: bytes | str | None = None, timeout: float = 20) -> tuple[int, dict, str]:
         """One HTTP request; returns (status, headers, body)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=scaled(timeout))
         try:
             conn.request(method, path, body=body, headers=dict(headers or {}))
             resp = conn.getresponse()
@@ -443,20 +538,21 @@ class PhpServer(ServerProcess):
             conn.close()
 
     def stop(self, sanitizer_check: bool | None = None) -> Result:
-        """SIGINT, then SIGKILL after 5 s; returns the server's output."""
+        """SIGINT, then SIGKILL after 5 s (scaled); returns the server's output."""
         if self.result is not None:
             return self.result
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
-                self.proc.wait(5)
+                self.proc.wait(scaled(5))
             except subprocess.TimeoutExpired:
                 _kill_group(self.proc)
                 self.proc.wait()
         _kill_group(self.proc)
         out, err = (self._read(f) for f in (self._out, self._err))
         self.result = Result(self.args, out.decode(errors="replace"), err.decode(errors="replace"),
-                             self.proc.returncode, time.monotonic() - self._started, out)
+                             self.proc.returncode, time.monotonic() - self._started, out,
+                             memcheck=memcheck_logs(self.log_dir))
         check = self.sanitizer_check if sanitizer_check is None else sanitizer_check
         return check_sanitizer(self.result) if check else self.result
 
