@@ -8,8 +8,9 @@
 #             built-in web server (then agent faults): resident size stays flat
 # make valgrind  part of the integration suite with every PHP process under
 #             valgrind's memcheck: no memory error, no definite leak
+# make phpt   PHP 8.2's own tests with and without the module, outcomes compared
 # make shell  an interactive shell inside the build environment
-.PHONY: demo test fuzz bench soak valgrind shell
+.PHONY: demo test fuzz bench soak valgrind phpt shell
 demo:
 	bash scripts/demo $(if $(KEEP),--keep)
 test:
@@ -22,5 +23,7 @@ soak:
 	bash scripts/soak
 valgrind:
 	bash scripts/valgrind
+phpt:
+	bash scripts/phpt
 shell:
 	bash scripts/devenv shell

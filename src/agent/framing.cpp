@@ -35,10 +35,15 @@ bool CountBalancedBrackets(const char *text)
 {
     long braces = 0, brackets = 0;
     bool in_string = false;
-    char previous = 0;
-    for (const char *p = text; *p; previous = *p++) {
+    // Whether the byte at hand follows a backslash that escapes it. A
+    // backslash that is itself escaped escapes nothing: "a\\" ends at its
+    // quote, so a text ending in a backslash (a command, a path) keeps the
+    // rest of the message in view.
+    bool escaped = false;
+    for (const char *p = text; *p; p++) {
         char c = *p;
         if (!kSpecial[static_cast<unsigned char>(c)]) {
+            escaped = false;
             continue;
         }
         // A raw BEL, which only raw text inserted into a document can carry,
@@ -46,12 +51,19 @@ bool CountBalancedBrackets(const char *text)
         if (c == kBell) {
             return false;
         }
-        bool escaped = previous == '\\';
-        if (c == '"' && !escaped) {
+        if (escaped) {
+            escaped = false;
+            continue;
+        }
+        if (c == '\\') {
+            escaped = true;
+            continue;
+        }
+        if (c == '"') {
             in_string = !in_string;
             continue;
         }
-        if (in_string || escaped) {
+        if (in_string) {
             continue;
         }
         switch (c) {

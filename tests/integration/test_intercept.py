@@ -177,6 +177,26 @@ class Commands(InterceptCase):
         """).assert_ok()
         self.assertEqual(self.events(KIND_COMMAND), [])
 
+    def test_command_ending_in_a_backslash(self):
+        # In the event's JSON the command ends in an escaped backslash
+        # ("... # \\"), right before its closing quote: the event is still
+        # sent, so such a command is logged and asked about like any other.
+        command = r"""exec('touch ' . escapeshellarg("$dir/%s") . ' # \\');"""
+        res = self.run_php(command % "logged")
+        res.assert_ok()
+        (log,) = self.events(KIND_COMMAND)
+        self.assertTrue(log["backtrace"][0]["args"][0].endswith(" # \\"), log["backtrace"][0]["args"][0])
+        self.assertTrue(os.path.exists(self.path("logged")))
+        self.assertNotIn("failed_json_print_buffer_imbalanced", self.stats())
+
+        res = self.run_php("echo \"before\\n\";\n" + command % "blocked" + "\necho 'after';",
+                           answer=Send(json.dumps({"action": 2})), mod_high_risk_count=1)
+        res.assert_ok()
+        self.assertEqual(res.stdout, "before\n" + BLOCK)
+        self.assertFalse(os.path.exists(self.path("blocked")), "the blocked command never ran")
+        (signal,) = self.events(KIND_SIGNAL)
+        self.assertEqual(signal["intercepted_function"], "exec")
+
 
 class Thresholds(InterceptCase):
 

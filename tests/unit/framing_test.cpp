@@ -22,9 +22,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, BracketCheck,
                                            BracketCase{"{\"p\":\"a}\"}", true},
                                            BracketCase{"{\"p\":\"[[[\"}", true},
                                            BracketCase{"{\"p\":\"say \\\"}\\\" ok\"}", true},
-                                           // An escaped backslash before the closing quote is
-                                           // seen as an escaped quote: the string never ends.
-                                           BracketCase{"{\"p\":\"a\\\\\"}", false},
+                                           // An escaped backslash escapes nothing: the quote
+                                           // after it ends the string.
+                                           BracketCase{"{\"p\":\"a\\\\\"}", true},
+                                           BracketCase{"{\"p\":\"a\\\\\\\\\"}", true},
+                                           BracketCase{"{\"p\":\"a\\\\\",\"q\":{\"r\":1}}", true},
+                                           BracketCase{"{\"p\":\"a\\\\\\\"}\"}", true},
+                                           BracketCase{"{\"p\":\"a\\\\\",\"q\":{}", false},
                                            BracketCase{"{", false}, BracketCase{"}", false},
                                            BracketCase{"[}", false}, BracketCase{"}{", true},
                                            BracketCase{"{\"rasp\":{}", false},
