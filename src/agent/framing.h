@@ -23,9 +23,9 @@ enum MessageKind : uint32_t {
 void WriteMessageHeader(char *buffer, uint32_t kind);
 
 // Structural check of a printed message: braces and square brackets outside
-// strings must balance. The check looks at one previous character only, so a
-// string ending in an escaped backslash is seen as unterminated. A text
-// holding a raw BEL fails too.
+// strings must balance; a backslash escapes the one character after it, so
+// a string ending in an escaped backslash ends at its quote. A text holding
+// a raw BEL fails.
 bool CountBalancedBrackets(const char *text);
 
 // Whether a message of this kind waits for the agent's answer.
