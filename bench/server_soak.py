@@ -35,7 +35,6 @@ time, so it is measured from the later of the request's sending and the
 end of the response before it, to the end of its own response.
 """
 import argparse
-import base64
 import json
 import os
 import random
@@ -53,6 +52,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 from bench import AUDS_NAME, BEL, enter_namespace  # noqa: E402
+from soak import SETTINGS  # noqa: E402
 
 BLOCK_MESSAGE = "Velkor Divovuz: malware detected - execution halted"
 CRASH_MARKERS = ("Segmentation", "AddressSanitizer", "core dumped", "Aborted", "double free")
@@ -65,20 +65,6 @@ file_put_contents(__DIR__ . '/files/f' . ($n % 64), "$n");
 bin2hex("w-$n");
 echo "ok $n";
 """
-
-RASP_CODE = """<?php
-$a = $GLOBALS['__vsad_intercepted_fn_args'][0] ?? '';
-if (strpos($a, '../') !== false) { $GLOBALS['__vsad_action'] = 'report'; }
-?>"""
-
-SETTINGS = {
-    "config_id": 1, "stats_interval_secs": 1, "send_last_error": True,
-    "max_bytes_in_json": 51200, "max_string_len_in_json": 128, "max_filepath_len_in_json": 4096,
-    "rasp_eval": base64.b64encode(RASP_CODE.encode()).decode(), "rasp_functions": ["str_rot13"],
-    "functions_to_watch": [{"function_name": "bin2hex", "generate_signal": True, "wait_for_response": True}],
-    "track_ip_requests": True, "track_ip_requests_limit": 500, "track_ip_requests_hash_limit": 256,
-    "track_ip_requests_lifetime_sec": 60,
-}
 
 URL = re.compile(rb'"url":"[^"]*?[?&]n=(\d+)(&block=1)?')
 ALLOW = b'{"action": 0}'

@@ -17,18 +17,8 @@ namespace {
 
 void velkor_builtin_internal(int slot, zend_execute_data *execute_data, zval *return_value);
 
-#define VELKOR_DEFINE_BUILTIN_HANDLER(k)                                                                         \
-    ZEND_NAMED_FUNCTION(velkor_builtin_function_handler_##k)                                                     \
-    {                                                                                                            \
-        velkor_builtin_internal(k, execute_data, return_value);                                                  \
-    }
-VELKOR_HOOK_SLOTS(VELKOR_DEFINE_BUILTIN_HANDLER)
-#undef VELKOR_DEFINE_BUILTIN_HANDLER
-
-#define VELKOR_BUILTIN_HANDLER_ENTRY(k) velkor_builtin_function_handler_##k,
 // Slot k's replacement handler; the same in every thread.
-constexpr zif_handler kBuiltinHandlers[kHookSlotCount] = {VELKOR_HOOK_SLOTS(VELKOR_BUILTIN_HANDLER_ENTRY)};
-#undef VELKOR_BUILTIN_HANDLER_ENTRY
+VELKOR_DEFINE_SLOT_HANDLERS(velkor_builtin_function_handler, velkor_builtin_internal, kBuiltinHandlers)
 
 // The call's arguments as a PHP array, in order; a by-reference argument
 // stays a reference, so the code sees (and may change) the variable.

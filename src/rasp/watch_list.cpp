@@ -15,18 +15,8 @@ namespace {
 
 void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *return_value);
 
-#define VELKOR_DEFINE_WATCH_HANDLER(k)                                                                           \
-    ZEND_NAMED_FUNCTION(velkor_agent_supplied_function_handler_##k)                                              \
-    {                                                                                                            \
-        velkor_watch_internal(k, execute_data, return_value);                                                    \
-    }
-VELKOR_HOOK_SLOTS(VELKOR_DEFINE_WATCH_HANDLER)
-#undef VELKOR_DEFINE_WATCH_HANDLER
-
-#define VELKOR_WATCH_HANDLER_ENTRY(k) velkor_agent_supplied_function_handler_##k,
 // Slot k's replacement handler; the same in every thread.
-constexpr zif_handler kWatchHandlers[kHookSlotCount] = {VELKOR_HOOK_SLOTS(VELKOR_WATCH_HANDLER_ENTRY)};
-#undef VELKOR_WATCH_HANDLER_ENTRY
+VELKOR_DEFINE_SLOT_HANDLERS(velkor_agent_supplied_function_handler, velkor_watch_internal, kWatchHandlers)
 
 // Lets the agent tell these signals from the thresholds' on the same
 // function (a watched file function may be in the list too).
