@@ -34,8 +34,9 @@ RUNS = 200
 
 def instructions(cgi, module, script, runs):
     args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", cgi, "-n"]
-    if module:
-        args += ["-d", f"extension={module}"]
+    # php-cgi -T parses its arguments again for every request: both runs
+    # get one -d, so that only the module makes the difference.
+    args += ["-d", f"extension={module}" if module else "precision=14"]
     args += ["-T", str(runs), script]
     env = {k: v for k, v in os.environ.items() if k not in ("REQUEST_METHOD", "GATEWAY_INTERFACE")}
     res = subprocess.run(args, capture_output=True, text=True, env=env)

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <sys/time.h>
 
+#include "core/request_fields.h"
+#include "core/request_id.h"
 #include "rasp/hook_slots.h"
 #include "rasp/watch_item.h"
 
@@ -77,9 +79,13 @@ struct AgentCodeCache {
 inline constexpr std::size_t kSendBufferSize = 61440;
 
 struct VelkorGlobals {
-    char *request_uri;
+    const char *request_uri;
     int32_t status_request;
-    char *client_ip;
+    const char *client_ip;
+    // Which of the two were read (and copied) in this request, and where
+    // they come from (core/request_fields.h).
+    uint8_t request_fields_read;
+    RequestFieldsSource request_fields_source;
     char *rasp_eval;
     // Changes whenever rasp_eval does, so that a compilation of older code
     // is never run.
@@ -121,6 +127,7 @@ struct VelkorGlobals {
     time_t udp_chosen_at;
     char *settings;
     char request_id[37];
+    RequestIdSource request_ids;
     char rasp_token[37];
     char last_error[1024];
     uint8_t send_last_error;

@@ -12,6 +12,7 @@
 #include "agent/transport.h"
 #include "core/ini.h"
 #include "core/process_id.h"
+#include "core/request_fields.h"
 #include "core/module_callbacks.h"
 #include "core/script_gate.h"
 #include "core/thread_start.h"
@@ -106,6 +107,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     auto &g = VG();
     velkor_setup_sigpipe_handler();
     WatchForks();
+    LearnServerApi();
     srand(static_cast<unsigned>(time(nullptr)));
     // The hooks belong to the module's own, hidden copy of cJSON: its
     // documents live in request memory, while another extension's use of
@@ -140,7 +142,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
         timeval now;
         gettimeofday(&now, nullptr);
         g.stats.total_requests[kind]++;
-        EndOfRequestStats(&now, kind);
+        EndOfRequestStats(now, kind);
     }
     SendModuleDataToAgent(kReportShutdown);
     CloseAUDSConnection(g);

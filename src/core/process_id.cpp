@@ -8,6 +8,7 @@ namespace {
 
 std::atomic<pid_t> cached_pid{0};
 std::atomic<bool> watching{false};
+std::atomic<uint32_t> fork_generation{1};
 thread_local pid_t cached_tid = 0;
 
 void ForgetPidInChild()
@@ -15,6 +16,7 @@ void ForgetPidInChild()
     cached_pid.store(0, std::memory_order_relaxed);
     // The child's only thread is the copy of the one that forked.
     cached_tid = 0;
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -36,6 +38,14 @@ pid_t CurrentTid()
         cached_tid = gettid();
     }
     return cached_tid;
+}
+
+uint32_t ForkGeneration()
+{
+    if (watching.load(std::memory_order_relaxed)) {
+        return fork_generation.load(std::memory_order_relaxed);
+    }
+    return static_cast<uint32_t>(getpid());
 }
 
 void WatchForks()

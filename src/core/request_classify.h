@@ -14,6 +14,7 @@ enum DiagnosticRequest : int32_t { kOrdinaryRequest = 0, kStatusRequest = 1, kAc
 DiagnosticRequest DiagnosticTriggerOf(const char *uri);
 
 // A random 36-character lower-case hexadecimal text grouped 8-4-4-4-12,
-// from the kernel's random source: ids must differ between processes that
-// start in the same second and between a parent and its forked children.
+// from the kernel's random source on every call: for values that must not be
+// guessed (the token of the agent's code). Request ids come from
+// core/request_id.h.
 void GenerateUUID(char out[37]);

@@ -1,5 +1,6 @@
 #include "core/velkorprotect.h"
 #include "core/request_end.h"
+#include "core/request_fields.h"
 
 #include "agent/module_report.h"
 #include "agent/agent_code.h"
@@ -7,19 +8,14 @@
 #include "core/stop_execution.h"
 #include "core/timeval_math.h"
 
-void EndOfRequestStats(const timeval *since, unsigned kind)
+void EndOfRequestStats(const timeval &now, unsigned kind)
 {
     if (kind > 2) {
         return;
     }
     auto &s = VG().stats;
-    timeval now;
-    gettimeofday(&now, nullptr);
-    // The part of request end spent so far is the module's own time too.
-    TimevalAdd(s.request_divovuz_time, TimevalSub(now, *since));
     FoldDuration(s.longest_divovuz_request_ms[kind], s.shortest_divovuz_request_ms[kind],
                  s.total_divovuz_request_time_ms[kind], s.request_divovuz_time);
-    gettimeofday(&now, nullptr);
     FoldDuration(s.longest_request_ms[kind], s.shortest_request_ms[kind], s.total_request_time_ms[kind],
                  TimevalSub(now, s.request_start));
 }
@@ -36,32 +32,25 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     // Output handlers have all ended by now: a block message held back
     // while one ran can go out.
     WriteHeldBlockMessage();
+    CloseRequestFields(g);
     // A diagnostic request ran none of its scripts and is not counted.
     if (diagnostic) {
         return SUCCESS;
     }
-    time_t now = time(nullptr);
-    timeval since;
-    gettimeofday(&since, nullptr);
     unsigned kind = static_cast<unsigned>(g.stats.request_kind);
     if (kind <= 2) {
         g.stats.total_requests[kind]++;
     }
-    if (g.request_uri) {
-        efree(g.request_uri);
-        g.request_uri = nullptr;
-    }
-    if (g.client_ip) {
-        efree(g.client_ip);
-        g.client_ip = nullptr;
-    }
     if (g.stats.start == 0) {
         return SUCCESS;
     }
-    EndOfRequestStats(&since, kind);
-    if (now > g.next_stats_time) {
+    // One clock reading serves the durations and the report schedule.
+    timeval now;
+    gettimeofday(&now, nullptr);
+    EndOfRequestStats(now, kind);
+    if (now.tv_sec > g.next_stats_time) {
         SendModuleDataToAgent(kReportRunning);
-        g.next_stats_time = now + g.stats_interval_secs;
+        g.next_stats_time = now.tv_sec + g.stats_interval_secs;
         g.stats_pending = 0;
     }
     return SUCCESS;

@@ -4,4 +4,5 @@
 
 #include <sys/time.h>
 
-void EndOfRequestStats(const timeval *since, unsigned kind);
+// Folds the request's durations, measured up to now, into its kind's.
+void EndOfRequestStats(const timeval &now, unsigned kind);

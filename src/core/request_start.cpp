@@ -4,13 +4,14 @@
 
 #include "agent/module_report.h"
 #include "core/module_callbacks.h"
+#include "core/process_id.h"
 #include "core/request_classify.h"
 #include "core/script_gate.h"
 #include "core/thread_start.h"
 #include "intercept/user_function_hook.h"
 #include "core/status_page.h"
 #include "iptrack/ip_table.h"
-#include "report/php_symbol.h"
+#include "core/request_fields.h"
 #include "agent/framing.h"
 #include "core/stop_execution.h"
 #include "core/timeval_math.h"
@@ -42,7 +43,7 @@ void KeepReportSchedule(VelkorGlobals &g, time_t now)
 
 void OpenAccounting(VelkorGlobals &g, time_t now)
 {
-    GenerateUUID(g.request_id);
+    NextRequestId(g.request_ids, ForkGeneration(), g.request_id);
     g.stats.request_divovuz_time = timeval{0, 0};
     g.long_running_deadline = g.long_running_secs >= 1 ? now + g.long_running_secs : -1;
     g.current_high_risk_count = 0;
@@ -55,37 +56,21 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
     g.stats.request_kind = RequestKindOf(SG(request_info).request_method);
 }
 
-// Looks at the request URI for a diagnostic trigger; an ordinary URI is
-// kept for the events of this request.
-void ReadRequestUri(VelkorGlobals &g)
+// Looks at the request URI for a diagnostic trigger when the status page is
+// on, and puts the client into the address table when that is on.
+void ReadRequestFields(VelkorGlobals &g, time_t now)
 {
-    const char *uri = RequestServerVariable("REQUEST_URI");
-    if (!uri) {
-        uri = SG(request_info).request_uri;
+    if (g.status_page_enabled) {
+        DiagnosticRequest trigger = DiagnosticTriggerOf(RequestUri(g));
+        if (trigger != kOrdinaryRequest) {
+            g.status_request = trigger;
+            return;
+        }
     }
-    if (!uri) {
-        return;
-    }
-    DiagnosticRequest trigger = g.status_page_enabled ? DiagnosticTriggerOf(uri) : kOrdinaryRequest;
-    if (trigger != kOrdinaryRequest) {
-        g.status_request = trigger;
-        return;
-    }
-    g.request_uri = estrdup(uri);
-}
-
-void ReadClientAddress(VelkorGlobals &g, time_t now)
-{
-    const char *ip = RequestServerVariable("HTTP_X_FORWARDED_FOR");
-    if (!ip) {
-        ip = RequestServerVariable("REMOTE_ADDR");
-    }
-    if (!ip) {
-        return;
-    }
-    g.client_ip = estrdup(ip);
     if (g.track_ip_requests) {
-        insert_or_update_ip_hash_table(g, ip, now);
+        if (const char *ip = RequestClientIp(g)) {
+            insert_or_update_ip_hash_table(g, ip, now);
+        }
     }
 }
 
@@ -151,26 +136,18 @@ PHP_RINIT_FUNCTION(velkorprotect)
     if (ThreadAwaitsStart(g)) {
         StartRequestThread(g);
     }
-    time_t now = time(nullptr);
     gettimeofday(&g.stats.request_start, nullptr);
+    time_t now = g.stats.request_start.tv_sec;
     g.request_open = 1;
-    // Request end released these; a request that never reached its end
-    // left them to the engine's request memory, which is gone now.
-    g.request_uri = nullptr;
-    g.client_ip = nullptr;
+    OpenRequestFields(g);
     g.rasp_code_cache = AgentCodeCache{};
     KeepReportSchedule(g, now);
     const char *script_path = SG(request_info).path_translated;
     OpenAccounting(g, now);
-    if (sapi_module.name && strcmp(sapi_module.name, "cli") == 0) {
+    if (g.request_fields_source == kFieldsNone) {
         return SUCCESS;
     }
-    if (ServerVariablesAtHand() || EnsureServerVariables()) {
-        ReadRequestUri(g);
-        if (g.status_request == kOrdinaryRequest) {
-            ReadClientAddress(g, now);
-        }
-    }
+    ReadRequestFields(g, now);
     EvaluateAtRequestStart(g, script_path);
     if (g.status_request != kOrdinaryRequest && g.script_gate == kGateOpen) {
         AnswerDiagnosticRequest(g, script_path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/process_id.h"
+#include "core/request_fields.h"
 #include "core/timeval_math.h"
 #include "report/json_helpers.h"
 #include "report/php_symbol.h"
@@ -59,9 +60,10 @@ void AddRequestCounts(cJSON *event, const VelkorGlobals &g)
     }
 }
 
-void AddUrl(cJSON *event, const VelkorGlobals &g)
+void AddUrl(cJSON *event, VelkorGlobals &g)
 {
-    if (!g.request_uri) {
+    const char *uri = RequestUri(g);
+    if (!uri) {
         return;
     }
     const char *host = GetPhpSymbol("HTTP_HOST");
@@ -70,7 +72,7 @@ void AddUrl(cJSON *event, const VelkorGlobals &g)
     }
     const char *scheme = UrlScheme(GetPhpSymbol("REQUEST_SCHEME"), GetPhpSymbol("SERVER_PORT"), GetPhpSymbol("HTTPS"));
     char url[kUrlBufferSize];
-    snprintf(url, sizeof url, "%s://%s%s", scheme, host, g.request_uri);
+    snprintf(url, sizeof url, "%s://%s%s", scheme, host, uri);
     AddStringToObjectCS(event, "url", url);
 }
 
@@ -79,7 +81,7 @@ void AddUrl(cJSON *event, const VelkorGlobals &g)
 void DumpCommonFields(cJSON *event, const char *path, const char *function_name, bool with_backtrace,
                       int skip_frames)
 {
-    const auto &g = VG();
+    auto &g = VG();
     timeval now;
     gettimeofday(&now, nullptr);
     char cwd[4096];
@@ -102,8 +104,8 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
         DumpPhpBackTrace(event, kBacktraceDepth, skip_frames);
     }
     AddUrl(event, g);
-    if (g.client_ip) {
-        AddStringToObjectCS(event, "ip", g.client_ip);
+    if (const char *ip = RequestClientIp(g)) {
+        AddStringToObjectCS(event, "ip", ip);
     }
 }
 

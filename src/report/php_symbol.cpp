@@ -20,19 +20,6 @@ const char *GetPhpSymbol(const char *name)
 
 namespace {
 
-bool ServerArrayBuilt()
-{
-    return Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY;
-}
-
-// The FastCGI parameters (or, for plain CGI, the environment) are what
-// these server APIs put into $_SERVER.
-bool SapiLooksUpRequestParameters()
-{
-    const char *name = sapi_module.name;
-    return name && sapi_module.getenv && (strcmp(name, "cgi-fcgi") == 0 || strcmp(name, "fpm-fcgi") == 0);
-}
-
 // $_SERVER's values pass the input filter; the filter extension's default,
 // "unsafe_raw" without flags, leaves them as they are.
 bool ServerValuesUnfiltered()
@@ -64,19 +51,6 @@ bool ServerValuesUnfilteredNow()
         g.server_values_unfiltered = ServerValuesUnfiltered() ? 1 : 2;
     }
     return g.server_values_unfiltered == 1;
-}
-
-bool ServerVariablesAtHand()
-{
-    return ServerArrayBuilt() || (SapiLooksUpRequestParameters() && ServerValuesUnfilteredNow());
-}
-
-const char *RequestServerVariable(const char *name)
-{
-    if (ServerArrayBuilt()) {
-        return GetPhpSymbol(name);
-    }
-    return sapi_module.getenv(name, strlen(name));
 }
 
 bool EnsureServerVariables()

@@ -9,15 +9,6 @@ const char *GetPhpSymbol(const char *name);
 // do not use it); true when it is there.
 bool EnsureServerVariables();
 
-// For request start, which needs a few server variables of every request:
-// true when they can be read without building $_SERVER, which most
-// scripts never use and whose building is the largest part of the
-// module's cost per request. That is the case under CGI, FastCGI and FPM,
-// whose $_SERVER is made of the very request parameters their environment
-// lookup returns, as long as no input filter changes those values.
-bool ServerVariablesAtHand();
-
-// $_SERVER[name] as request start reads it: from $_SERVER when it is built,
-// otherwise, when ServerVariablesAtHand(), from the server API's own
-// lookup. The text belongs to the request.
-const char *RequestServerVariable(const char *name);
+// Whether $_SERVER's values are those of the request, unchanged by an input
+// filter (looked up once per thread while no INI entry is changed).
+bool ServerValuesUnfilteredNow();

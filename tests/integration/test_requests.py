@@ -30,36 +30,75 @@ class RequestKinds(AgentTestCase):
 
 
 class ServerVariables(AgentTestCase):
-    """The request URI and client address the module keeps are exactly the
-    script's $_SERVER values, however the module came by them (under CGI
-    without building $_SERVER, unless an input filter changes values)."""
+    """The request URI and client address of events are exactly the values
+    the request started with, as the script's $_SERVER shows them, however
+    the module came by them (under CGI from the server's lookup unless an
+    input filter changes values; under the built-in server the URI from its
+    request record) and whenever it read them (at request start for the
+    address table, at the first event otherwise); a script's writes to
+    $_SERVER change neither."""
 
     SCRIPT = """<?php
+$seen = [$_SERVER['REQUEST_URI'] ?? null, $_SERVER['HTTP_X_FORWARDED_FOR'] ?? $_SERVER['REMOTE_ADDR'] ?? null];
+if (isset($_GET['overwrite'])) {
+    $_SERVER['REQUEST_URI'] = '/elsewhere';
+    $_SERVER['HTTP_X_FORWARDED_FOR'] = $_SERVER['REMOTE_ADDR'] = '192.0.2.250';
+}
 __vrmta('{}', false);
-echo json_encode([$_SERVER['REQUEST_URI'] ?? null, $_SERVER['HTTP_X_FORWARDED_FOR'] ?? null]);
+echo json_encode($seen);
 """
+    URI = "/index.php?q=<b>&x=%22y%22"
 
-    def test_same_values_as_the_script_sees(self):
-        uri = "/index.php?q=<b>&x=%22y%22"
+    def check_event(self, seen_uri, seen_ip, host):
+        (message,) = self.agent.wait_messages(1, kind=10)
+        self.assertEqual(message.doc["url"], f"http://{host}" + seen_uri)
+        self.assertEqual(message.doc["ip"], seen_ip)
+
+    def test_cgi_values(self):
         cases = [
-            ("plain", {}, {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}),
-            ("no forwarded-for", {}, {"REMOTE_ADDR": "198.51.100.4"}),
+            ("plain", {}, {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}, ""),
+            ("no forwarded-for", {}, {"REMOTE_ADDR": "198.51.100.4"}, ""),
+            ("script overwrites $_SERVER", {}, {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}, "&overwrite=1"),
             ("input filter", {"filter.default": "special_chars", "display_errors": "0"},
-             {"HTTP_X_FORWARDED_FOR": "<203.0.113.9>"}),
+             {"HTTP_X_FORWARDED_FOR": "<203.0.113.9>"}, ""),
         ]
         loaded = php_cli(code="<?php echo extension_loaded('filter') ? 'yes' : 'no';").stdout
-        for name, ini, env in cases:
-            if ini and loaded != "yes":
-                continue
-            with self.subTest(case=name):
-                self.agent.clear()
-                self.agent.default(KIND_REPORT, settings(config_id=1))
-                res = php_cgi(code=self.SCRIPT, ini=ini, env=dict(env, REQUEST_URI=uri, HTTP_HOST="example.org"))
-                res.assert_ok()
-                seen_uri, seen_forwarded = json.loads(res.body)
-                (message,) = self.agent.wait_messages(1, kind=10)
-                self.assertEqual(message.doc["url"], "http://example.org" + seen_uri)
-                self.assertEqual(message.doc["ip"], seen_forwarded or env["REMOTE_ADDR"])
+        for table in (0, 1):
+            for name, ini, env, query in cases:
+                if ini and loaded != "yes":
+                    continue
+                with self.subTest(case=name, address_table=table):
+                    self.agent.clear()
+                    self.agent.default(KIND_REPORT, settings(config_id=1, track_ip_requests=table))
+                    uri = self.URI + query
+                    res = php_cgi(code=self.SCRIPT, ini=ini,
+                                  env=dict(env, REQUEST_URI=uri, QUERY_STRING=uri.split("?", 1)[1],
+                                           HTTP_HOST="example.org"))
+                    res.assert_ok()
+                    seen_uri, seen_ip = json.loads(res.body)
+                    self.assertEqual(seen_uri, uri)
+                    self.check_event(seen_uri, seen_ip, "example.org")
+
+    def test_built_in_server_values(self):
+        cases = [
+            ("plain", {"X-Forwarded-For": "203.0.113.9"}, ""),
+            ("no forwarded-for", {}, ""),
+            ("script overwrites $_SERVER", {"X-Forwarded-For": "203.0.113.9"}, "&overwrite=1"),
+        ]
+        for table in (0, 1):
+            # The agent's first answer carries the settings; the server's
+            # start-up report gets it before any request.
+            self.agent.clear()
+            self.agent.default(KIND_REPORT, settings(config_id=1, track_ip_requests=table))
+            with self.serve_page(self.SCRIPT) as server:
+                for name, headers, query in cases:
+                    with self.subTest(case=name, address_table=table):
+                        self.agent.clear()
+                        status, _, body = server.get(self.URI + query, headers=headers)
+                        self.assertEqual(status, 200, body)
+                        seen_uri, seen_ip = json.loads(body)
+                        self.assertEqual(seen_uri, self.URI + query)
+                        self.check_event(seen_uri, seen_ip, f"{server.host}:{server.port}")
 
 
 class DiagnosticRequests(AgentTestCase):

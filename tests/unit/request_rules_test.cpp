@@ -6,6 +6,7 @@
 
 #include "core/globals.h"
 #include "core/request_classify.h"
+#include "core/request_id.h"
 #include "core/status_page.h"
 #include "report/value_limits.h"
 
@@ -37,24 +38,94 @@ TEST(DiagnosticTrigger, OnlyAWholeTriggerQuery)
     }
 }
 
-TEST(RequestId, UuidShapedAndFreshEachTime)
+void ExpectIdShape(const char *id)
+{
+    ASSERT_EQ(std::strlen(id), 36u);
+    for (int p = 0; p < 36; p++) {
+        if (p == 8 || p == 13 || p == 18 || p == 23) {
+            EXPECT_EQ(id[p], '-') << id;
+        } else {
+            EXPECT_TRUE(std::strchr("0123456789abcdef", id[p])) << id;
+        }
+    }
+}
+
+TEST(RequestId, TokenUuidShapedAndFreshEachTime)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 50; i++) {
         char id[37];
         std::memset(id, 'Z', sizeof id);
         GenerateUUID(id);
-        ASSERT_EQ(std::strlen(id), 36u);
-        for (int p = 0; p < 36; p++) {
-            if (p == 8 || p == 13 || p == 18 || p == 23) {
-                EXPECT_EQ(id[p], '-');
-            } else {
-                EXPECT_TRUE(std::strchr("0123456789abcdef", id[p])) << id;
+        ExpectIdShape(id);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(RequestId, ShapedDistinctAndUsingEveryDigit)
+{
+    RequestIdSource source{};
+    std::set<std::string> seen;
+    int digit_counts[16] = {};
+    constexpr int kIds = 20000;
+    for (int i = 0; i < kIds; i++) {
+        char id[37];
+        std::memset(id, 'Z', sizeof id);
+        NextRequestId(source, 1, id);
+        ExpectIdShape(id);
+        for (const char *c = id; *c; c++) {
+            if (*c != '-') {
+                digit_counts[*c <= '9' ? *c - '0' : *c - 'a' + 10]++;
             }
         }
         seen.insert(id);
     }
-    EXPECT_EQ(seen.size(), 50u);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds));
+    // 640,000 digits: each of the 16 about 40,000 times.
+    for (int d = 0; d < 16; d++) {
+        EXPECT_NEAR(digit_counts[d], kIds * 32 / 16, 1500) << "digit " << d;
+    }
+}
+
+TEST(RequestId, SourcesAndForkedChildrenDoNotRepeatEachOther)
+{
+    RequestIdSource parent{};
+    char first[37];
+    NextRequestId(parent, 1, first);
+    // A forked child starts with a copy of its parent's source.
+    RequestIdSource child = parent;
+    RequestIdSource other_thread{};
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; i++) {
+        char a[37], b[37], c[37];
+        NextRequestId(parent, 1, a);
+        NextRequestId(child, 2, b);
+        NextRequestId(other_thread, 1, c);
+        seen.insert(a);
+        seen.insert(b);
+        seen.insert(c);
+    }
+    EXPECT_EQ(seen.size(), 3000u);
+    EXPECT_EQ(seen.count(first), 0u);
+    EXPECT_EQ(child.keyed_in, 2u);
+}
+
+TEST(RequestId, SameKeyAndCounterGiveTheSameId)
+{
+    // The id is a function of key and counter only: nothing else (such as
+    // the clock) can make two sources collide or differ by chance.
+    RequestIdSource a{};
+    RekeyRequestIds(a, 7);
+    RequestIdSource b = a;
+    char x[37], y[37];
+    NextRequestId(a, 7, x);
+    NextRequestId(b, 7, y);
+    EXPECT_STREQ(x, y);
+    b.key[1] ^= 1;
+    b.counter = 0;
+    NextRequestId(b, 7, y);
+    EXPECT_STRNE(x, y);
 }
 
 TEST(Uptime, TextByMagnitude)
