@@ -95,8 +95,8 @@ OPERATIONS = [
     ("fopen read-only (filtered)", "fclose(fopen('php://memory', 'r'));", 300000),
     ("file_put_contents (deposit event)", "file_put_contents($f, 'x');", 20000),
     ("exec (command log)", "exec('true');", 500),
-    # Not watched: what the module's observer (set up at start-up for the
-    # sampled user functions) costs an ordinary user function call.
+    # Not watched: an ordinary user function call, which the module leaves
+    # to the engine.
     ("user function call (not sampled)", "noop($i);", 1000000),
     ("hooked built-in, no RASP code", "str_repeat('a', 2);", 300000),
     ("hooked built-in, 1 KB of RASP code", "str_repeat('a', 2);", 20000),
