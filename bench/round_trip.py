@@ -5,9 +5,10 @@
 
 A watch-list function with "generate_signal" and "wait_for_response" is
 called in a loop; each call sends a signal and waits for the verdict, which
-a lean agent answers at once. Prints the time per call (p50, p90, p99, max)
-with the module's work included, and the same function's time without the
-module for reference.
+a native agent (bench/verdict_agent.cpp, built as build/bench/verdict_agent)
+answers at once. Prints the time per call (p50, p90, p99, max) with the
+module's work included, and the same function's time without the module for
+reference.
 """
 import argparse
 import json
@@ -20,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from bench import BEL, RUNTIMES, SinkAgent, enter_namespace  # noqa: E402
+from bench import RUNTIMES, enter_namespace  # noqa: E402
 
 SETTINGS = {"config_id": 1, "max_bytes_in_json": 4096, "max_string_len_in_json": 64,
             "max_filepath_len_in_json": 1024,
@@ -41,13 +42,16 @@ echo json_encode(['p50' => $times[intdiv($n, 2)], 'p90' => $times[intdiv($n * 9,
 """
 
 
-class VerdictAgent(SinkAgent):
-    """Answers module reports with the settings and each signal with "none"."""
+AGENT = os.path.join(REPO, "build", "bench", "verdict_agent")
 
-    def reply(self, kind, message):
-        if kind == 4:
-            return self.answer
-        return b'{"action":0}' + BEL if kind == 8 else None
+
+def start_agent():
+    """The native agent, listening once it says so."""
+    agent = subprocess.Popen([AGENT, json.dumps(SETTINGS)], stdout=subprocess.PIPE, text=True)
+    if agent.stdout.readline().strip() != "ready":
+        agent.kill()
+        raise SystemExit("round_trip: the agent did not start")
+    return agent
 
 
 def run(php, module, path):
@@ -61,7 +65,7 @@ def main():
     parser.add_argument("--calls", type=int, default=5000)
     opts = parser.parse_args()
     enter_namespace()
-    VerdictAgent(json.dumps(SETTINGS))
+    agent = start_agent()
     with tempfile.NamedTemporaryFile("w", suffix=".php", delete=False) as f:
         f.write(SCRIPT % {"calls": opts.calls})
     try:
@@ -74,6 +78,7 @@ def main():
                   f"(the call alone: p50 {plain['p50'] / 1000:.2f} µs)", flush=True)
     finally:
         os.unlink(f.name)
+        agent.kill()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,13 @@ listens on the stream and on UDP. Its verdict depends on the request: block
 
 Phase 1, `--requests`: the agent answers everything. Prints the server's
 resident size (VmRSS) every tenth of the phase and its growth from request
-10,000 to the last (goal: within 5 %), and requests per second.
+10,000 to the last, and requests per second. PHP 8.4's built-in server
+itself keeps some 60 bytes of every request that builds $_SERVER, which the
+module's events and address table do for every request here; so first the
+same page, made to build $_SERVER, runs as many requests without the
+module, and the module is judged by its growth net of PHP's own (goal:
+within 5 % of the resident size at request 10,000; `--no-baseline` judges
+the whole growth).
 
 Phase 2, `--fault-requests`: the same load while the agent, on a schedule,
 is killed and restarted (listeners and connections closed), stalls (reads
@@ -298,7 +304,8 @@ def start_server(php, module, docroot):
     env = {k: v for k, v in os.environ.items() if k != "PHP_CLI_SERVER_WORKERS"}
     env["USE_ZEND_ALLOC"] = "1"
     err = tempfile.TemporaryFile()
-    cmd = [php, "-n", "-d", f"extension={module}", "-S", f"127.0.0.1:{port}", "-t", docroot]
+    loads = ["-d", f"extension={module}"] if module else []
+    cmd = [php, "-n"] + loads + ["-S", f"127.0.0.1:{port}", "-t", docroot]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -309,6 +316,35 @@ def start_server(php, module, docroot):
             time.sleep(0.05)
     proc.kill()
     sys.exit("server soak: php -S did not start")
+
+
+def measure_growth(proc, port, clients, requests, label):
+    """Serves `requests` requests and prints the resident size every tenth;
+    returns the Load, the seconds it took, and the first and last (request,
+    kB) samples that count: from request 10,000 on."""
+    samples = []
+    every = max(1, requests // 10)
+    marks = {min(10000, every)} | set(range(every, requests + 1, every)) | {requests}
+
+    def sample(count):
+        if count in marks:
+            kb = rss_kb(proc.pid)
+            samples.append((count, kb))
+            print(f"server soak: {label}rss requests={count} kb={kb}", flush=True)
+
+    load = Load(port, clients, 0, requests, on_done=sample)
+    seconds = load.run()
+    start = next((s for s in samples if s[0] >= min(10000, every)), samples[0])
+    return load, seconds, start, samples[-1]
+
+
+def stop_server(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def fault_schedule(agent, stop, log):
@@ -339,6 +375,8 @@ def main():
     parser.add_argument("--clients", type=int, default=4)
     parser.add_argument("--php", default="/usr/bin/php8.4")
     parser.add_argument("--module", default=os.path.join(REPO, "build/php8.4/velkorprotect.so"))
+    parser.add_argument("--no-baseline", dest="baseline", action="store_false",
+                        help="skip the run without the module; judge the whole growth")
     opts = parser.parse_args()
     enter_namespace()
     ok = True
@@ -348,23 +386,15 @@ def main():
     os.mkdir(os.path.join(docroot, "files"))
     with open(os.path.join(docroot, "index.php"), "w") as f:
         f.write(PAGE)
+    php_growth_kb = 0
+    if opts.baseline:
+        php_growth_kb = php_own_growth(opts, docroot)
     proc, port, err = start_server(opts.php, opts.module, docroot)
     print(f"server soak: php -S pid {proc.pid}, {opts.requests} requests from {opts.clients} clients, "
           f"then {opts.fault_requests} with agent faults")
 
     # ---- phase 1: resident size
-    samples = []
-    every = max(1, opts.requests // 10)
-    marks = {min(10000, every)} | set(range(every, opts.requests + 1, every)) | {opts.requests}
-
-    def sample(count):
-        if count in marks:
-            kb = rss_kb(proc.pid)
-            samples.append((count, kb))
-            print(f"server soak: rss requests={count} kb={kb}", flush=True)
-
-    load = Load(port, opts.clients, 0, opts.requests, on_done=sample)
-    seconds = load.run()
+    load, seconds, start, end = measure_growth(proc, port, opts.clients, opts.requests, "")
     served = len(load.results)
     print(f"server soak: {served} requests in {seconds:.1f} s: {served / seconds:.0f} requests per second")
     clean = service_times(load.results)
@@ -372,12 +402,16 @@ def main():
     print(f"server soak: request time without faults: 99th percentile {percentile(clean.values(), 0.99) * 1000:.1f} ms, "
           f"longest {clean_max * 1000:.1f} ms")
     ok &= check_verdicts(load, dict(agent.fate), "without faults")
-    start = next((s for s in samples if s[0] >= min(10000, every)), samples[0])
-    end = samples[-1]
-    growth = (end[1] - start[1]) * 100.0 / start[1]
+    growth_kb = end[1] - start[1]
     print(f"server soak: resident size {start[1]} kB at request {start[0]}, {end[1]} kB at request {end[0]}: "
-          f"{growth:+.1f} %")
-    ok &= abs(growth) <= 5.0
+          f"{growth_kb * 100.0 / start[1]:+.1f} %")
+    if opts.baseline:
+        own_kb = growth_kb - php_growth_kb
+        print(f"server soak: less PHP's own growth ({php_growth_kb:+d} kB): the module's {own_kb:+d} kB, "
+              f"{own_kb * 100.0 / start[1]:+.1f} %")
+        ok &= abs(own_kb * 100.0 / start[1]) <= 5.0
+    else:
+        ok &= abs(growth_kb * 100.0 / start[1]) <= 5.0
 
     # ---- phase 2: agent faults under load
     if opts.fault_requests:
@@ -415,12 +449,7 @@ def main():
         status, body = Load(port, 1, 0, 1).request(1)[3], ""
     except OSError as e:
         status = repr(e)
-    proc.send_signal(signal.SIGINT)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    stop_server(proc)
     err.seek(0)
     stderr = err.read().decode(errors="replace")
     crashes = [m for m in CRASH_MARKERS if m in stderr]
@@ -434,6 +463,26 @@ def main():
     agent.kill()
     print("server soak:", "passed" if ok else "FAILED")
     sys.exit(0 if ok else 1)
+
+
+def php_own_growth(opts, docroot):
+    """PHP 8.4's built-in server keeps about 60 bytes of every request that
+    builds $_SERVER, with or without the module, and the module's events
+    and address table build it for every request here. The same page, made
+    to build $_SERVER, served without the module gives PHP's own growth,
+    which the module's run is judged net of."""
+    with open(os.path.join(docroot, "index.php"), "w") as f:
+        f.write(PAGE.replace("<?php", "<?php\ncount($_SERVER);", 1))
+    proc, port, _ = start_server(opts.php, None, docroot)
+    print(f"server soak: without the module, the page building $_SERVER: php -S pid {proc.pid}")
+    _, _, start, end = measure_growth(proc, port, opts.clients, opts.requests, "without the module: ")
+    stop_server(proc)
+    with open(os.path.join(docroot, "index.php"), "w") as f:
+        f.write(PAGE)
+    growth = end[1] - start[1]
+    print(f"server soak: without the module: {start[1]} kB at request {start[0]}, {end[1]} kB at request "
+          f"{end[0]}: {growth:+d} kB, {growth * 100.0 / start[1]:+.1f} %")
+    return growth
 
 
 def check_verdicts(load, fate, label):

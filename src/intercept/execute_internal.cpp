@@ -22,6 +22,8 @@ constexpr std::size_t kPathSize = 4096;
 struct WatchedCall {
     int id;
     const char *name;
+    // Looked up by CallingFile() when first needed: most calls are filtered
+    // out before.
     const char *calling_file;
     zif_handler saved_handler;
     zend_execute_data *execute_data;
@@ -49,6 +51,14 @@ void StopTiming(WatchedCall &call)
     }
 }
 
+const char *CallingFile(WatchedCall &call)
+{
+    if (!call.calling_file) {
+        call.calling_file = zend_get_executed_filename();
+    }
+    return call.calling_file;
+}
+
 inline void RunPlain(WatchedCall &call)
 {
     StopTiming(call);
@@ -71,14 +81,14 @@ zval *Argument(zend_execute_data *execute_data, int position)
 // checked, and a __toString() runs once. Strict-typed callers get no
 // conversion, as the function would give them a TypeError. False when the
 // conversion threw; the call must not run then.
-bool CoerceStringArgument(zend_execute_data *execute_data, int position)
+inline bool CoerceStringArgument(zend_execute_data *execute_data, int position)
 {
     if (position < 0 || static_cast<uint32_t>(position) >= ZEND_CALL_NUM_ARGS(execute_data)) {
         return true;
     }
     zval *slot = ZEND_CALL_ARG(execute_data, position + 1);
     uint8_t type = Z_TYPE_P(slot);
-    if (type == IS_STRING || type <= IS_NULL || type == IS_ARRAY || type == IS_REFERENCE ||
+    if (EXPECTED(type == IS_STRING) || type <= IS_NULL || type == IS_ARRAY || type == IS_REFERENCE ||
         type == IS_RESOURCE || ZEND_ARG_USES_STRICT_TYPES()) {
         return true;
     }
@@ -103,7 +113,7 @@ bool CallSucceeded(const WatchedCall &call)
 bool SignalAndObey(WatchedCall &call, const char *flag)
 {
     StartTiming(call);
-    return SendSignalAndObey(call.calling_file, call.name, flag);
+    return SendSignalAndObey(CallingFile(call), call.name, flag);
 }
 
 void SendCommandLog(WatchedCall &call)
@@ -112,7 +122,7 @@ void SendCommandLog(WatchedCall &call)
     if (!event) {
         return;
     }
-    DumpCommonFields(event, call.calling_file, call.name, true);
+    DumpCommonFields(event, CallingFile(call), call.name, true);
     AddIntegerToObjectCS(event, "action", VG().log_all_commands);
     AgentResponse response = {};
     SendCommBuffer(kKindCommandLog, event, &response, false);
@@ -176,7 +186,7 @@ void RunCommand(WatchedCall &call)
 bool CheckSelfWrite(WatchedCall &call, const Target &target)
 {
     auto &g = VG();
-    if (strcmp(target.path, call.calling_file) != 0) {
+    if (strcmp(target.path, CallingFile(call)) != 0) {
         return false;
     }
     const char *flag = call.id == 13 ? "is_self_deletion" : "is_self_mutation";
@@ -279,10 +289,9 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
         return;
     }
     call.name = aIntercepts[id].name;
-    call.calling_file = zend_get_executed_filename();
     if (g.long_running_secs > 0) {
         StartTiming(call);
-        if (CheckExcessRuntime(call.calling_file, id, time(nullptr))) {
+        if (CheckExcessRuntime(CallingFile(call), id, time(nullptr))) {
             return;
         }
     }
