@@ -270,19 +270,39 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
     StopTiming(call);
 }
 
+// An fopen() that only reads is the commonest watched call, and is never
+// reported or counted as a change: it is settled in the fewest steps. A
+// mode given as another type goes the long way, to be converted first.
+bool OpensOnlyToRead(const FunctionInfo &info, zend_execute_data *execute_data)
+{
+    if (info.mode_arg < 0 || static_cast<uint32_t>(info.mode_arg) >= ZEND_CALL_NUM_ARGS(execute_data)) {
+        return false;
+    }
+    const zval *mode = ZEND_CALL_ARG(execute_data, info.mode_arg + 1);
+    return Z_TYPE_P(mode) == IS_STRING &&
+           ClassifyOpenMode(Z_STRVAL_P(mode), Z_STRLEN_P(mode), true) == ModeVerdict::kNotAWrite;
+}
+
 } // namespace
 
 void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_execute_data *execute_data,
                                     zval *return_value)
 {
     auto &g = VG();
-    WatchedCall call = {id, nullptr, nullptr, saved_handler, execute_data, return_value, {}, false};
     g.stats.intercepted_calls++;
     // A halted request runs no further watched call (its shutdown functions
     // and destructors included).
     if (g.halted) {
         return;
     }
+    // The excess runtime check looks at every watched call.
+    if (id >= 0 && id < kWatchedFunctionCount && g.long_running_secs <= 0 &&
+        OpensOnlyToRead(aFunctions[id], execute_data)) {
+        g.stats.intercept_tally++;
+        saved_handler(execute_data, return_value);
+        return;
+    }
+    WatchedCall call = {id, nullptr, nullptr, saved_handler, execute_data, return_value, {}, false};
     if (!execute_data->func || !execute_data->func->common.function_name || id < 0 ||
         id >= kWatchedFunctionCount) {
         RunPlain(call);

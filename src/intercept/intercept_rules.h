@@ -15,12 +15,16 @@ struct FunctionInfo {
     int32_t mode_arg;
 };
 
-// Sorted by name; every id 0..13 occurs once.
+// Row i is the function of id i, so that a call finds its row without a
+// search.
 extern const FunctionInfo aFunctions[kWatchedFunctionCount];
 
-// The row of an id 0..13, or null. The rules below sit on every watched
-// call, so they are inline.
-const FunctionInfo *FunctionInfoOf(int id);
+// The row of an id 0..13, or null. This and the rules below sit on every
+// watched call, so they are inline.
+inline const FunctionInfo *FunctionInfoOf(int id)
+{
+    return id >= 0 && id < kWatchedFunctionCount ? &aFunctions[id] : nullptr;
+}
 
 // Ids 7 to 12: the command runners.
 inline bool IsCommandFunction(int id)
