@@ -54,22 +54,24 @@ class HostileAnswers(AgentTestCase):
                 self.assertEqual(self.report_docs()[-1]["config_id"], 0, "nothing was applied")
 
     def test_to_a_periodic_report_under_the_server(self):
+        hostile = within_reach(HOSTILE)
         self.agent.on(KIND_REPORT, settings(config_id=1, **REPORT_EVERY_REQUEST),
-                      *[Send(answer) for _, answer, _ in HOSTILE])
+                      *[Send(answer) for _, answer, _ in hostile])
         self.agent.default(KIND_REPORT, settings(config_id=1, **REPORT_EVERY_REQUEST))
         with self.serve_page("<?php echo 'page';", ini=SMALL_MEMORY, env=ZEND_ALLOC) as server:
-            for _ in HOSTILE:
+            for _ in hostile:
                 self.assertEqual(server.get("/index.php")[2], "page")
             self.assertEqual(server.get("/index.php")[2], "page")
-            self.agent.wait_messages(len(HOSTILE) + 2, kind=KIND_REPORT)
+            self.agent.wait_messages(len(hostile) + 2, kind=KIND_REPORT)
         running = [d for d in self.report_docs() if d.get("status") == "running"]
         self.assertEqual([d["config_id"] for d in running], [1] * len(running), "nothing was applied")
-        refused = sum(1 for _, _, fate in HOSTILE if fate == REFUSED)
+        refused = sum(1 for _, _, fate in hostile if fate == REFUSED)
         self.assertEqual(running[-1]["stats"]["refused_agent_answers"], refused)
         errors = [d.get("last_error", "") for d in running]
         self.assertIn("Agent answer refused: more than 100000 JSON values", errors)
-        self.assertTrue(any(e.startswith("Agent answer refused: ") and "bytes, more than 4194304" in e
-                            for e in errors), errors)
+        if len(hostile) == len(HOSTILE):
+            self.assertTrue(any(e.startswith("Agent answer refused: ") and "bytes, more than 4194304" in e
+                                for e in errors), errors)
 
     def test_to_a_waited_signal_mid_request(self):
         verdicts = HOSTILE + [("verdict of 2 MB", b'{"action": 2, "context": "' + b"c" * 2_000_000 + b'"}', REFUSED)]

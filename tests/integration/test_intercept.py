@@ -7,7 +7,7 @@ import unittest
 
 from support.agentcase import CALL_FORMS, KIND_REPORT, ScratchCase, settings
 from support.fakeagent import Send
-from support.phprun import php_cli
+from support.phprun import php_cli, under_valgrind
 
 KIND_ACTIVATION, KIND_DEPOSIT, KIND_COMMAND, KIND_SIGNAL = 2, 3, 7, 8
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
@@ -404,7 +404,9 @@ class Disabled(InterceptCase):
             system('true');
         """)
         res.assert_ok()
-        self.assertIn("bool(false)\nbool(true)", res.stdout)
+        # Under valgrind PHP's mail() reports a failure of its sendmail
+        # pipe, with or without the module.
+        self.assertIn("bool(false)\nbool(false)" if under_valgrind() else "bool(false)\nbool(true)", res.stdout)
         stats = self.stats()
         self.assertEqual(stats["intercepted_calls"], 1)
         self.assertEqual(stats["f7"], 1)
