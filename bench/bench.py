@@ -95,9 +95,9 @@ OPERATIONS = [
     ("fopen read-only (filtered)", "fclose(fopen('php://memory', 'r'));", 300000),
     ("file_put_contents (deposit event)", "file_put_contents($f, 'x');", 20000),
     ("exec (command log)", "exec('true');", 500),
-    # Not watched: an ordinary user function call, which the module leaves
-    # to the engine.
-    ("user function call (not sampled)", "noop($i);", 1000000),
+    # Not watched: an ordinary user function call while the sampling window
+    # is open, which the module leaves to the engine.
+    ("user function call (window open)", "noop($i);", 1000000),
     ("hooked built-in, no RASP code", "str_repeat('a', 2);", 300000),
     ("hooked built-in, 1 KB of RASP code", "str_repeat('a', 2);", 20000),
     ("watch-list function, no signal", "str_repeat('a', 2);", 300000),
@@ -141,6 +141,7 @@ $GLOBALS['__vsad_rasp'] = $reasons ? ['function' => $name, 'reasons' => $reasons
 
 # Settings per operation beyond the common limits.
 OPERATION_SETTINGS = {
+    "user function call (window open)": {"user_function_sample_timeout": 3600},
     "hooked built-in, no RASP code": {"rasp_functions": ["str_repeat"]},
     "hooked built-in, 1 KB of RASP code": {
         "rasp_functions": ["str_repeat"], "rinit_enabled": True,

@@ -30,7 +30,7 @@ from bench import RUNTIMES, SinkAgent, enter_namespace  # noqa: E402
 OPERATIONS = [
     ("fopen read-only (filtered)", "fclose(fopen('php://memory', 'r'));", 200, "<= +150"),
     ("unwatched internal call (str_pad)", "str_pad('a', 2);", 200, "+0"),
-    ("user function call", "noop($i);", 200, "+0"),
+    ("user function call (window open)", "noop($i);", 200, "+0"),
     ("file_put_contents (deposit event)", "file_put_contents($f, 'x');", 20, ""),
     ("exec (command log)", "exec('true');", 10, ""),
 ]
@@ -69,8 +69,9 @@ def main():
     parser.add_argument("--only", help="only the operations whose name contains this text")
     opts = parser.parse_args()
     enter_namespace()
+    # The sampling window open: it must cost unrelated calls nothing.
     settings = {"config_id": 1, "max_bytes_in_json": 51200, "max_string_len_in_json": 128,
-                "max_filepath_len_in_json": 4096}
+                "max_filepath_len_in_json": 4096, "user_function_sample_timeout": 3600}
     SinkAgent(json.dumps(settings))
     print(f"{'operation':36} {'runtime':11} {'without':>9} {'with':>9} {'extra':>8}  goal")
     with tempfile.TemporaryDirectory() as folder:
