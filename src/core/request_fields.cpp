@@ -1,6 +1,8 @@
 #include "core/velkorprotect.h"
 #include "core/request_fields.h"
 
+#include "core/process_id.h"
+#include "core/request_id.h"
 #include "report/php_symbol.h"
 
 namespace {
@@ -86,10 +88,19 @@ void OpenRequestFields(VelkorGlobals &g)
 {
     // Request end released these; a request that never reached its end left
     // them to the engine's request memory, which is gone now.
+    g.request_id[0] = '\0';
     g.request_uri = nullptr;
     g.client_ip = nullptr;
     g.request_fields_read = 0;
     g.request_fields_source = SourceOfThisRequest();
+}
+
+const char *RequestId(VelkorGlobals &g)
+{
+    if (!g.request_id[0]) {
+        NextRequestId(g.request_ids, ForkGeneration(), g.request_id);
+    }
+    return g.request_id;
 }
 
 const char *RequestUri(VelkorGlobals &g)

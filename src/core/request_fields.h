@@ -1,4 +1,4 @@
-// The request URI and client address that events carry. Reading them costs
+// The request id, URI and client address that events carry. Reading them costs
 // a lookup each, or, under server APIs without one, building $_SERVER, which
 // most scripts never use; most requests raise no event. So request start
 // reads only what it needs itself (the URI for the diagnostic triggers, the
@@ -25,6 +25,9 @@ void LearnServerApi();
 // At request start: forgets the previous request's values and picks where
 // this request's come from.
 void OpenRequestFields(VelkorGlobals &g);
+// The request's id, made when first asked for: most requests raise no event
+// and run no agent code, and never show theirs.
+const char *RequestId(VelkorGlobals &g);
 // The request URI, or null when there is none (the CLI).
 const char *RequestUri(VelkorGlobals &g);
 // X-Forwarded-For when the request has it, otherwise the remote address.

@@ -4,7 +4,6 @@
 
 #include "agent/module_report.h"
 #include "core/module_callbacks.h"
-#include "core/process_id.h"
 #include "core/request_classify.h"
 #include "core/script_gate.h"
 #include "core/thread_start.h"
@@ -43,7 +42,6 @@ void KeepReportSchedule(VelkorGlobals &g, time_t now)
 
 void OpenAccounting(VelkorGlobals &g, time_t now)
 {
-    NextRequestId(g.request_ids, ForkGeneration(), g.request_id);
     g.stats.request_divovuz_time = timeval{0, 0};
     g.long_running_deadline = g.long_running_secs >= 1 ? now + g.long_running_secs : -1;
     g.current_high_risk_count = 0;

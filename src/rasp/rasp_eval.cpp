@@ -1,4 +1,5 @@
 #include "core/velkorprotect.h"
+#include "core/request_fields.h"
 #include "rasp/rasp_eval.h"
 
 #include <cjson/cJSON.h>
@@ -30,7 +31,7 @@ void PopulateVSADSettings(const char *function_name, zval *args)
     GenerateUUID(g.rasp_token);
     // No settings text (it could not be printed) is published as empty.
     SetGlobalString("__vsad_settings", g.settings);
-    SetGlobalString("__vsad_request_id", g.request_id);
+    SetGlobalString("__vsad_request_id", RequestId(g));
     SetGlobalString("__vsad_rasp_token", g.rasp_token);
     SetGlobalString("__vsad_intercepted_fn_name", function_name);
     SetGlobalString("__vsad_action", "none");

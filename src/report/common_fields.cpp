@@ -28,10 +28,10 @@ void AddServerString(cJSON *event, const char *literal_key, const char *variable
     }
 }
 
-void AddProcessAndTime(cJSON *event, const VelkorGlobals &g, const timeval &now, const char *cwd,
+void AddProcessAndTime(cJSON *event, VelkorGlobals &g, const timeval &now, const char *cwd,
                        const char *function_name)
 {
-    AddStringToObjectCS(event, "request_id", g.request_id);
+    AddStringToObjectCS(event, "request_id", RequestId(g));
     if (g.long_running_secs > 0 && now.tv_sec > g.long_running_deadline) {
         AddTrueToObjectCS(event, "is_excess_runtime");
     }

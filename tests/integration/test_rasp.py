@@ -127,19 +127,21 @@ class Publication(RaspCase):
                 "'name' => $GLOBALS['__vsad_intercepted_fn_name'], "
                 "'args' => $GLOBALS['__vsad_intercepted_fn_args'] ?? 'none', "
                 "'token' => strlen($GLOBALS['__vsad_rasp_token']), "
-                "'request' => $GLOBALS['__vsad_request_id'] !== '', "
+                "'request' => $GLOBALS['__vsad_request_id'], "
                 "'settings' => $GLOBALS['__vsad_settings']]];")
         body = "str_repeat('ab', 2); phpversion(); function f() { return bin2hex('A'); } f();"
         answer = json.loads(rasp_settings(code, ("str_repeat", "phpversion", "bin2hex")))
         answer["settings"] = {"site": "x"}
         self.run_php(json.dumps(answer), body).assert_ok()
-        seen = [e["rasp"]["seen"] for e in self.events()]
+        events = self.events()
+        seen = [e["rasp"]["seen"] for e in events]
         self.assertEqual([s["name"] for s in seen], ["str_repeat", "phpversion", "bin2hex"])
         self.assertEqual([s["args"] for s in seen], [["ab", 2], "none", ["A"]],
                          "a call without arguments sees none of the previous call's")
-        for s in seen:
+        for s, event in zip(seen, events):
             self.assertEqual(s["token"], 36)
-            self.assertTrue(s["request"])
+            # The code sees the id of the request its events carry.
+            self.assertEqual(s["request"], event["request_id"])
             self.assertEqual(json.loads(s["settings"]), {"site": "x"})
 
     def test_hooked_names_and_slots(self):
