@@ -392,32 +392,49 @@ def front_page_wall(scratch: Path, nginx: Nginx, requests: int, rounds: int = 4)
                 crashes = fpm.stop()
                 if crashes:
                     raise SystemExit(f"scenario: FPM reported {crashes} while timing the front page")
+                if with_module:
+                    expect_settings(agent, fpm.master_pid, way)
     finally:
         agent.stop()
-    reports = [r["doc"] for r in agent.records() if r["kind_name"] == "report"]
-    if not any(d.get("config_id") == 2 for d in reports):
-        raise SystemExit("scenario: no module took the open window's settings while timing")
     return ways
+
+
+def expect_settings(agent: Agent, pid: int, way: str) -> None:
+    """The module of process `pid` ended with the settings of `way` in
+    force: its shutdown report names their config_id (2 with the window
+    open, 1 closed; see Agent.write_settings)."""
+    want = 2 if way == "window open" else 1
+    docs = [r["doc"] for r in agent.records() if r["kind_name"] == "report" and r.get("pid") == pid
+            and r["doc"].get("status") == "shutdown"]
+    if [d.get("config_id") for d in docs] != [want]:
+        raise SystemExit(f"scenario: the module (pid {pid}) did not run with the settings of \"{way}\": "
+                         f"its shutdown reports name config_id {[d.get('config_id') for d in docs]}, expected {want}")
 
 
 def callgrind_instructions(scratch: Path, requests: int) -> dict[str, float]:
     """Instructions of one front-page request of php-cgi -T (N+1 runs minus 1
-    run, so start-up and shutdown cancel out), OPcache on with the tracing
-    JIT, under callgrind."""
+    run, so start-up, shutdown and the first request's compiling cancel out),
+    with OPcache but without its JIT: the tracing JIT patches code it already
+    ran, which valgrind follows only when it checks every write for code
+    (--smc-check=all-non-file), at twice the time. No time limit: under
+    callgrind the first request takes longer than php.ini's 30 s."""
     env = {"PATH": os.environ["PATH"], "GATEWAY_INTERFACE": "CGI/1.1", "REDIRECT_STATUS": "200",
            "REQUEST_METHOD": "GET", "SCRIPT_FILENAME": str(WORDPRESS / "index.php"), "SCRIPT_NAME": "/index.php",
            "REQUEST_URI": "/", "QUERY_STRING": "", "HTTP_HOST": HOST, "SERVER_NAME": HOST, "SERVER_PORT": "80",
            "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1", "DOCUMENT_ROOT": str(WORDPRESS),
            "PHP_INI_SCAN_DIR": "/etc/php/8.4/cgi/conf.d"}
 
-    def count(module: bool, runs: int) -> int:
-        args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--smc-check=all-non-file",
-                "php-cgi8.4", "-d", "opcache.enable=1", "-d", "opcache.jit=tracing",
-                "-d", "opcache.jit_buffer_size=32M"]
+    def count(module: bool, runs: int, way: str) -> int:
+        args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "php-cgi8.4",
+                "-d", "max_execution_time=0", "-d", "opcache.enable=1", "-d", "opcache.jit=disable"]
         if module:
             args += ["-d", f"extension={MODULE}"]
-        res = subprocess.run(args + ["-q", "-T", str(runs)], capture_output=True, text=True, env=env,
-                             cwd=str(WORDPRESS))
+        proc = subprocess.Popen(args + ["-q", "-T", str(runs)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env, cwd=str(WORDPRESS))
+        out, err = proc.communicate()
+        res = subprocess.CompletedProcess(args, proc.returncode, out, err)
+        if module:
+            expect_settings(agent, proc.pid, way)
         found = re.search(r"Collected : (\d+)", res.stderr)
         if not found or "Scenario Site" not in res.stdout:
             raise SystemExit(f"scenario: callgrind of the front page failed:\n{res.stderr[-2000:]}\n"
@@ -432,7 +449,7 @@ def callgrind_instructions(scratch: Path, requests: int) -> dict[str, float]:
             module = way != "without"
             if module:
                 agent.write_settings(window_open=way == "window open")
-            results[way] = (count(module, requests + 1) - count(module, 1)) / requests
+            results[way] = (count(module, requests + 1, way) - count(module, 1, way)) / requests
     finally:
         agent.stop()
     return results
@@ -453,7 +470,7 @@ def print_figures(a: Run, b: Run, wall: dict | None, instructions: dict | None) 
             print(f"  {way:15} median {med * 1e3:7.2f} ms  mean {mean * 1e3:7.2f} ms  ratio {med / base:6.3f}")
     if instructions:
         base = instructions["without"]
-        print("\nFront page, instructions per request (callgrind, php-cgi -T, OPcache with the tracing JIT):")
+        print("\nFront page, instructions per request (callgrind, php-cgi -T, OPcache without the JIT):")
         for way, value in instructions.items():
             print(f"  {way:15} {value:14,.0f}  extra {value - base:+12,.0f}  ratio {value / base:7.4f}")
         print("  goal with the window open: ratio at most 1.0100")
