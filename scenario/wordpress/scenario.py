@@ -126,6 +126,13 @@ def database_rows(db: MariaDB) -> dict[str, list[str]]:
         rows = []
         for row in root.iter("row"):
             values = {f.get("name"): (f.text or "") for f in row.iter("field")}
+            if values.get("option_name") == "cron":
+                # Keyed by the second each event is due, so events that two
+                # runs scheduled a second apart group differently: what is
+                # compared is which hooks are scheduled, and how often.
+                values["option_value"] = sorted(re.findall(
+                    r's:\d+:"([^"]+)";a:1:\{s:32:"[0-9a-f]{32}";a:\d+:\{s:8:"schedule";(s:\d+:"[a-z]+"|b:0)',
+                    values["option_value"]))
             rows.append(normalise(json.dumps(values, ensure_ascii=False)))
         tables[name] = rows
     return tables
@@ -413,7 +420,7 @@ def expect_settings(agent: Agent, pid: int, way: str) -> None:
 
 def callgrind_instructions(scratch: Path, requests: int) -> dict[str, float]:
     """Instructions of one front-page request of php-cgi -T (N+1 runs minus 1
-    run, so start-up, shutdown and the first request's compiling cancel out),
+    run, so start-up, shutdown and the first request's loading cancel out),
     with OPcache but without its JIT: the tracing JIT patches code it already
     ran, which valgrind follows only when it checks every write for code
     (--smc-check=all-non-file), at twice the time. No time limit: under
@@ -424,21 +431,32 @@ def callgrind_instructions(scratch: Path, requests: int) -> dict[str, float]:
            "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1", "DOCUMENT_ROOT": str(WORDPRESS),
            "PHP_INI_SCAN_DIR": "/etc/php/8.4/cgi/conf.d"}
 
-    def count(module: bool, runs: int, way: str) -> int:
-        args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "php-cgi8.4",
-                "-d", "max_execution_time=0", "-d", "opcache.enable=1", "-d", "opcache.jit=disable"]
+    def run_cgi(module: bool, runs: int, way: str, counted: bool) -> int:
+        """`runs` front pages from one php-cgi; under callgrind when
+        `counted`, then returns the instructions it counted."""
+        # The first request of each run loads the scripts from OPcache's file
+        # cache, which a first run without valgrind fills, instead of
+        # compiling them all: a smaller cost to cancel out, in far less time.
+        cache = scratch / f"opcache-{way.replace(' ', '-')}"
+        cache.mkdir(exist_ok=True)
+        args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] if counted else []
+        args += ["php-cgi8.4", "-d", "max_execution_time=0", "-d", "opcache.enable=1", "-d", "opcache.jit=disable",
+                 "-d", f"opcache.file_cache={cache}"]
         if module:
             args += ["-d", f"extension={MODULE}"]
         proc = subprocess.Popen(args + ["-q", "-T", str(runs)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, env=env, cwd=str(WORDPRESS))
         out, err = proc.communicate()
-        res = subprocess.CompletedProcess(args, proc.returncode, out, err)
+        if proc.returncode or out.count("Scenario Site") < runs:
+            raise SystemExit(f"scenario: php-cgi's front page failed ({' '.join(args)}):\n{err[-2000:]}\n"
+                             f"{out[:500]}")
         if module:
             expect_settings(agent, proc.pid, way)
-        found = re.search(r"Collected : (\d+)", res.stderr)
-        if not found or "Scenario Site" not in res.stdout:
-            raise SystemExit(f"scenario: callgrind of the front page failed:\n{res.stderr[-2000:]}\n"
-                             f"{res.stdout[:500]}")
+        if not counted:
+            return 0
+        found = re.search(r"Collected : (\d+)", err)
+        if not found:
+            raise SystemExit(f"scenario: callgrind counted nothing:\n{err[-2000:]}")
         return int(found.group(1))
 
     results = {}
@@ -449,7 +467,9 @@ def callgrind_instructions(scratch: Path, requests: int) -> dict[str, float]:
             module = way != "without"
             if module:
                 agent.write_settings(window_open=way == "window open")
-            results[way] = (count(module, requests + 1, way) - count(module, 1, way)) / requests
+            run_cgi(module, 1, way, counted=False)
+            many = run_cgi(module, requests + 1, way, counted=True)
+            results[way] = (many - run_cgi(module, 1, way, counted=True)) / requests
     finally:
         agent.stop()
     return results
