@@ -12,7 +12,7 @@
 # make scenario-wordpress  a real WordPress site (nginx, PHP-FPM with the JIT,
 #             MariaDB) driven through its first day without and with the
 #             module: the runs compared, the module's events checked, the
-#             front page's cost measured (not part of make test)
+#             front page's cost measured (make test does not run it)
 # make shell  an interactive shell inside the build environment
 .PHONY: demo test fuzz bench soak valgrind phpt scenario-wordpress shell
 demo:

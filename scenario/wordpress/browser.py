@@ -1,4 +1,4 @@
-"""A browser's part: WordPress driven over HTTP through nginx, with cookies,
+"""What a browser does: WordPress driven over HTTP through nginx, with cookies,
 the nonces its forms carry, and the flow of a site's first day (install,
 log in, add a user, upload an image, look around, run cron).
 

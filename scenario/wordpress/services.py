@@ -279,11 +279,6 @@ http {{
                 return False
         wait_for("nginx", listening, process=self.proc, log=d / "error.log")
 
-    def reload(self, fpm_socket: Path) -> None:
-        """Points nginx at another FPM master."""
-        self.stop()
-        self.start(fpm_socket)
-
     def stop(self) -> None:
         stop_process(self.proc, signal.SIGQUIT)
 
