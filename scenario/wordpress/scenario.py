@@ -74,6 +74,11 @@ PAGE_RULES = [
     # second old yet.
     (re.compile(r"\b\d+ (?:sec|secs|second|seconds|min|mins|minute|minutes) ago\b"), "<date>"),
     (re.compile(r"\b\d{4}/\d{2}/\d{2}\b"), "<date>"),
+    # Dates as the site shows them, and the year and month folders of
+    # uploads (two runs on either side of midnight or of a month's end).
+    (re.compile(r"\b(?:January|February|March|April|May|June|July|August|September|October|November|December)"
+                r" \d{1,2}, \d{4}\b"), "<date>"),
+    (re.compile(r"\b20\d\d/(?:0[1-9]|1[0-2])/"), "<yyyy>/<mm>/"),
     # The fields of a post's date in the quick-edit forms.
     (re.compile(r'(class="(?:hh|mn|ss|jj|aa)">)\d+<'), r"\1<n><"),
     (re.compile(r'(name="(?:hidden_|cur_)?(?:hh|mn|ss|jj|mm|aa)" value=")\d+"'), r'\1<n>"'),
@@ -143,7 +148,8 @@ def uploads_tree() -> dict[str, str]:
     for path in sorted(UPLOADS.rglob("*")):
         if path.is_file():
             data = path.read_bytes()
-            files[str(path.relative_to(UPLOADS))] = f"{len(data)} bytes sha256 {hashlib.sha256(data).hexdigest()}"
+            files[normalise(str(path.relative_to(UPLOADS)))] = \
+                f"{len(data)} bytes sha256 {hashlib.sha256(data).hexdigest()}"
     return files
 
 
@@ -316,8 +322,8 @@ def check_module_run(run: Run, problems: Problems) -> None:
                 problems.add(f"the upload's deposit has {key} {d.get(key)!r}, expected {value!r}")
         if not d.get("new"):
             problems.add(f"the upload's deposit does not say the file is new: {json.dumps(d)[:500]}")
-        if not Path(expected_path).is_file() or run.uploads.get(url_path.removeprefix("/wp-content/uploads/")) \
-                is None:
+        if not Path(expected_path).is_file() or \
+                normalise(url_path.removeprefix("/wp-content/uploads/")) not in run.uploads:
             problems.add(f"the deposited file {expected_path} is not in uploads")
 
     # The sampled user functions.
