@@ -106,6 +106,9 @@ def normalise(text: str) -> str:
 # ---------------------------------------------------------------------------
 # One run of the flow
 
+# Users added in one request after the snapshots (scenario/wordpress/users.php).
+BULK_USERS = 200
+
 DB_QUERIES = {
     "users": "SELECT ID, user_login, user_pass, user_nicename, user_email, user_url, user_registered, "
              "user_activation_key, user_status, display_name FROM wp_users ORDER BY ID",
@@ -167,6 +170,7 @@ class Run:
     crashes: list = field(default_factory=list)
     agent_records: list = field(default_factory=list)
     agent_bytes: bytes = b""
+    bulk: dict = field(default_factory=dict)
     seconds: float = 0.0
 
 
@@ -216,6 +220,9 @@ def play(name: str, scratch: Path, db: MariaDB, nginx: Nginx, with_module: bool)
         run.database = database_rows(db)
         run.uploads = uploads_tree()
         run.jit = jit_by_worker(fpm.workers)
+        bulk = b.request("bulk users", f"/scenario-users.php?count={BULK_USERS}", record=False)
+        b.expect(bulk, 200, '"made"')
+        run.bulk = json.loads(bulk.body)
         if with_module:
             run.status_page = b.request("status page", "/index.php???status??", record=False)
     finally:
@@ -300,6 +307,14 @@ def check_jit(run: Run, problems: Problems) -> None:
         problems.add(f"{run.name}: only {len(run.jit)} worker answered the JIT check")
 
 
+def check_bulk(run: Run, problems: Problems) -> None:
+    """The users page added every user, with the JIT compiling its loop."""
+    if run.bulk.get("made") != BULK_USERS or not run.bulk.get("jit_on") \
+            or not run.bulk.get("jit_compiled_during_loop"):
+        problems.add(f"{run.name}: the bulk users page gave {run.bulk}, expected {BULK_USERS} users made "
+                     f"with the JIT on and compiling during the loop")
+
+
 def check_module_run(run: Run, problems: Problems) -> None:
     docs = [r for r in run.agent_records if isinstance(r.get("doc"), dict)]
     transports = {r["transport"] for r in run.agent_records}
@@ -340,6 +355,15 @@ def check_module_run(run: Run, problems: Problems) -> None:
             if not frames or frames[0].get("function") != d.get("intercepted_function"):
                 problems.add(f"the sampled {d.get('intercepted_function')} call from {where} has a stack "
                              f"that does not start at it: {json.dumps(frames)[:600]}")
+    # Every call of the bulk page's loop, most of them from JIT-compiled code.
+    bulk = [d for d in sampled if "/scenario-users.php" in d.get("url", "")]
+    logins = sorted({a.get("user_login") for d in bulk for a in (d.get("backtrace") or [{}])[0].get("args", [])
+                     if isinstance(a, dict)})
+    if len(bulk) != BULK_USERS or len(logins) != BULK_USERS:
+        problems.add(f"the bulk users page called wp_insert_user {BULK_USERS} times; the agent received "
+                     f"{len(bulk)} sampled calls naming {len(logins)} users")
+    if any('"user_pass": "(secret)"' not in json.dumps(d) for d in bulk):
+        problems.add("a sampled call of the bulk users page does not mark user_pass (secret)")
     install = [d for d in sampled if d.get("url", "").endswith("install.php?step=2")]
     if install and web.ADMIN["login"] not in json.dumps(install):
         problems.add("the installer's sampled calls carry no arguments (the secret check would prove nothing)")
@@ -347,6 +371,8 @@ def check_module_run(run: Run, problems: Problems) -> None:
         problems.add("no argument of a sampled call was marked (secret)")
 
     # No password in clear, anywhere in what the agent received.
+    if b"Bulk7pass" in run.agent_bytes:
+        problems.add("the agent received a password of the bulk users page in clear")
     for user in (web.ADMIN, web.EDITOR):
         if user["password"].encode() in run.agent_bytes:
             where = [r["kind_name"] + " " + str((r.get("doc") or {}).get("intercepted_function"))
@@ -538,6 +564,8 @@ def main() -> int:
         compare_runs(a, b, problems)
         check_jit(a, problems)
         check_jit(b, problems)
+        check_bulk(a, problems)
+        check_bulk(b, problems)
         check_module_run(b, problems)
         wall = instructions = None
         if opts.front_requests > 0:
@@ -556,8 +584,12 @@ def main() -> int:
         for r in b.agent_records:
             kinds[r["kind_name"]] = kinds.get(r["kind_name"], 0) + 1
         print(f"\nThe agent received (with the module): {kinds}")
+        calls: dict = {}
         for d in sampled:
-            print(f"  sampled {d.get('intercepted_function')} from {d.get('url')}")
+            key = (d.get("intercepted_function"), d.get("url"))
+            calls[key] = calls.get(key, 0) + 1
+        for (function, url), n in calls.items():
+            print(f"  sampled {function} from {url}{f' ({n} calls)' if n > 1 else ''}")
         for d in (r["doc"] for r in b.agent_records if r["kind_name"] == "deposit"):
             print(f"  deposit {d.get('intercepted_function')} {d.get('path')} from {d.get('url')}")
     finally:

@@ -24,6 +24,7 @@ REPO = Path(__file__).resolve().parents[2]
 MODULE = REPO / "build/php8.4/velkorprotect.so"
 AGENT = REPO / "tools/agent/agent.py"
 CHECK_PAGE = Path(__file__).resolve().parent / "jit.php"
+USERS_PAGE = Path(__file__).resolve().parent / "users.php"
 
 WORDPRESS = Path("/usr/share/wordpress")
 CONTENT = Path("/var/lib/wordpress/wp-content")
@@ -256,6 +257,11 @@ http {{
         location = /scenario-check.php {{
             include /etc/nginx/fastcgi_params;
             fastcgi_param SCRIPT_FILENAME {CHECK_PAGE};
+            fastcgi_pass php;
+        }}
+        location = /scenario-users.php {{
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME {USERS_PAGE};
             fastcgi_pass php;
         }}
         location / {{ try_files $uri $uri/ /index.php?$args; }}
