@@ -48,7 +48,7 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser as web  # noqa: E402
 from services import (HOST, MODULE, REPO, UPLOADS, WORDPRESS, Agent, Fpm, MariaDB, Nginx, fresh_uploads,  # noqa: E402
-                      write_wordpress_config)
+                      stop_all, write_wordpress_config)
 
 
 def enter_namespace() -> None:
@@ -84,11 +84,12 @@ PAGE_RULES = [
     (re.compile(r'(name="(?:hidden_|cur_)?(?:hh|mn|ss|jj|mm|aa)" value=")\d+"'), r'\1<n>"'),
     # The settings page's examples of time formats, shown with the time now.
     (re.compile(r'(class="date-time-text[^"]*">)[^<]*<'), r"\1<now><"),
-    # Unix times in seconds or milliseconds (this century).
-    (re.compile(r"(?<!\d)1[789]\d{8}(?:\d{3})?(?!\d)"), "<timestamp>"),
+    # Nonces are ten hexadecimal digits, and one in a hundred has no letter:
+    # nonces and Unix times in seconds share one placeholder.
+    (re.compile(r"(?<![0-9A-Za-z])[0-9a-f]{10}(?![0-9A-Za-z])"), "<nonce or time>"),
+    # Unix times in milliseconds (this century).
+    (re.compile(r"(?<!\d)1[789]\d{11}(?!\d)"), "<timestamp>"),
     (re.compile(r"(?<![0-9A-Za-z])[0-9a-fA-F]{16,}(?![0-9A-Za-z])"), "<hex>"),
-    # Nonces: ten hexadecimal digits.
-    (re.compile(r"(?<![0-9A-Za-z])[0-9a-f]{10}(?![0-9A-Za-z])"), "<nonce>"),
     # WordPress 6.8's password hashes (bcrypt behind "$wp").
     (re.compile(r"\$wp\$2y\$\d\d\$[./A-Za-z0-9]{53}"), "<password hash>"),
     (re.compile(r"\$P\$[./A-Za-z0-9]{31}"), "<password hash>"),
@@ -209,10 +210,11 @@ def play(name: str, scratch: Path, db: MariaDB, nginx: Nginx, with_module: bool)
     if with_module:
         agent = Agent(scratch, name)
         agent.start(window_open=True)
-    fpm = Fpm(scratch, name, module=with_module).start()
-    run.master_pid = fpm.master_pid
-    nginx.start(fpm.socket)
+    fpm = Fpm(scratch, name, module=with_module)
     try:
+        fpm.start()
+        run.master_pid = fpm.master_pid
+        nginx.start(fpm.socket)
         b = web.Browser()
         answers = web.first_day(b)
         run.steps = b.steps
@@ -223,6 +225,7 @@ def play(name: str, scratch: Path, db: MariaDB, nginx: Nginx, with_module: bool)
         bulk = b.request("bulk users", f"/scenario-users.php?count={BULK_USERS}", record=False)
         b.expect(bulk, 200, '"made"')
         run.bulk = json.loads(bulk.body)
+        run.bulk["seconds"] = bulk.seconds
         if with_module:
             run.status_page = b.request("status page", "/index.php???status??", record=False)
     finally:
@@ -512,6 +515,8 @@ def print_figures(a: Run, b: Run, wall: dict | None, instructions: dict | None) 
     print(f"  {'step':22} {'without':>9} {'with':>9} {'extra':>8}")
     for x, y in zip(a.steps, b.steps):
         print(f"  {x.name:22} {x.seconds * 1e3:9.1f} {y.seconds * 1e3:9.1f} {(y.seconds - x.seconds) * 1e3:+8.1f}")
+    print(f"  {'users page (200 users)':22} {a.bulk.get('seconds', 0) * 1e3:9.1f} {b.bulk.get('seconds', 0) * 1e3:9.1f} "
+          f"{(b.bulk.get('seconds', 0) - a.bulk.get('seconds', 0)) * 1e3:+8.1f}")
     print(f"  {'whole run':22} {a.seconds:8.1f}s {b.seconds:8.1f}s")
     if wall:
         base = statistics.median(wall["without"])
@@ -595,6 +600,7 @@ def main() -> int:
     finally:
         nginx.stop()
         db.stop()
+        stop_all()
     timings["total"] = time.monotonic() - started
     print("\nTimings: " + ", ".join(f"{k} {v:.1f} s" for k, v in timings.items()))
     if problems:

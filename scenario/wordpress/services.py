@@ -56,6 +56,22 @@ def tail(path: Path | None, lines: int = 30) -> str:
     return "\n".join(path.read_text(errors="replace").splitlines()[-lines:])
 
 
+# Every service process started, so that none outlives the scenario
+# whatever way it ends (stop_all).
+STARTED: list[subprocess.Popen] = []
+
+
+def spawn(args: list[str], **kwargs) -> subprocess.Popen:
+    proc = subprocess.Popen(args, **kwargs)
+    STARTED.append(proc)
+    return proc
+
+
+def stop_all() -> None:
+    for proc in reversed(STARTED):
+        stop_process(proc)
+
+
 def stop_process(proc: subprocess.Popen | None, signum=signal.SIGTERM, timeout: float = 20) -> None:
     if proc is None or proc.poll() is not None:
         return
@@ -76,7 +92,7 @@ class MariaDB:
         run = Path("/run/mysqld")
         run.mkdir(parents=True, exist_ok=True)
         shutil.chown(run, "mysql", "mysql")
-        self.proc = subprocess.Popen(
+        self.proc = spawn(
             ["mariadbd", "--user=mysql", "--datadir=/var/lib/mysql", f"--socket={MYSQL_SOCKET}",
              "--skip-networking", f"--log-error={self.log}", "--pid-file=/run/mysqld/scenario.pid",
              # The site is small; a smaller pool starts faster.
@@ -180,7 +196,7 @@ request_terminate_timeout = 120s
                 "-d", "opcache.enable=1", "-d", "opcache.jit=tracing", "-d", "opcache.jit_buffer_size=32M"]
         if self.module:
             args += ["-d", f"extension={MODULE}"]
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = spawn(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(self.dir / "fpm.stderr", "wb"), cwd=self.dir)
         wait_for("php-fpm", lambda: ("ready to handle connections" in self.log() and self.socket.exists()
                                      and len(self.worker_pids()) == self.workers),
@@ -214,6 +230,8 @@ request_terminate_timeout = 120s
     def stop(self) -> list[str]:
         """Graceful stop (workers finish, every process reports its
         shutdown); returns the crash signs found in the error log."""
+        if self.proc is None:
+            return []
         stop_process(self.proc, signal.SIGQUIT, 30)
         text = self.log() + (self.dir / "fpm.stderr").read_text(errors="replace")
         return [m.group(0) for p in CRASH_PATTERNS for m in re.finditer(p, text)]
@@ -274,7 +292,7 @@ http {{
     }}
 }}
 """)
-        self.proc = subprocess.Popen(["nginx", "-c", str(config)], stdin=subprocess.DEVNULL,
+        self.proc = spawn(["nginx", "-c", str(config)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=open(d / "stderr", "wb"))
 
         def listening():
@@ -313,7 +331,7 @@ class Agent:
 
     def start(self, window_open: bool) -> None:
         self.write_settings(window_open)
-        self.proc = subprocess.Popen(
+        self.proc = spawn(
             [sys.executable, str(AGENT), "--settings", str(self.settings_file), "--log", str(self.log),
              "--quiet", "--summary"],
             stdin=subprocess.DEVNULL, stdout=open(self.output, "wb"), stderr=subprocess.STDOUT)
