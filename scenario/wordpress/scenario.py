@@ -172,6 +172,7 @@ class Run:
     agent_records: list = field(default_factory=list)
     agent_bytes: bytes = b""
     bulk: dict = field(default_factory=dict)
+    workers: int = 0
     seconds: float = 0.0
 
 
@@ -213,7 +214,7 @@ def play(name: str, scratch: Path, db: MariaDB, nginx: Nginx, with_module: bool)
     fpm = Fpm(scratch, name, module=with_module)
     try:
         fpm.start()
-        run.master_pid = fpm.master_pid
+        run.master_pid, run.workers = fpm.master_pid, fpm.workers
         nginx.start(fpm.socket)
         b = web.Browser()
         answers = web.first_day(b)
@@ -400,10 +401,10 @@ def check_module_run(run: Run, problems: Problems) -> None:
         counted = {k: v for k, v in (d.get("stats") or {}).items() if k.startswith("total_requests_") and v}
         if counted:
             problems.add(f"the FPM master's shutdown report counts requests: {counted}")
-    workers = [r for r in docs if r["kind_name"] == "report" and r["doc"].get("status") == "shutdown"
-               and r.get("pid") != run.master_pid]
-    if not workers:
-        problems.add("no worker sent a shutdown report")
+    workers = {r.get("pid") for r in docs if r["kind_name"] == "report" and r["doc"].get("status") == "shutdown"
+               and r.get("pid") != run.master_pid}
+    if len(workers) != run.workers:
+        problems.add(f"{len(workers)} workers sent a shutdown report, expected all {run.workers}")
 
 
 # ---------------------------------------------------------------------------
