@@ -9,8 +9,12 @@
 # make valgrind  part of the integration suite with every PHP process under
 #             valgrind's memcheck: no memory error, no definite leak
 # make phpt   PHP 8.2's own tests with and without the module, outcomes compared
+# make scenario-wordpress  a real WordPress site (nginx, PHP-FPM with the JIT,
+#             MariaDB) driven through its first day without and with the
+#             module: the runs compared, the module's events checked, the
+#             front page's cost measured (make test does not run it)
 # make shell  an interactive shell inside the build environment
-.PHONY: demo test fuzz bench soak valgrind phpt shell
+.PHONY: demo test fuzz bench soak valgrind phpt scenario-wordpress shell
 demo:
 	bash scripts/demo $(if $(KEEP),--keep)
 test:
@@ -25,5 +29,7 @@ valgrind:
 	bash scripts/valgrind
 phpt:
 	bash scripts/phpt
+scenario-wordpress:
+	bash scripts/scenario-wordpress
 shell:
 	bash scripts/devenv shell
