@@ -21,6 +21,7 @@
 #include "core/request_memory.h"
 #include "core/timeval_math.h"
 #include "report/event_fit.h"
+#include "report/json_helpers.h"
 
 namespace {
 
@@ -614,7 +615,9 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
         g.stats.failed_json_print_buffer_unknown++;
         return kSendNotSent;
     }
-    if (!CountBalancedBrackets(text)) {
+    // Only raw text from outside can break the structure the printer
+    // writes; a message without it is not scanned again byte by byte.
+    if (HoldsOutsideRawText(document) && !CountBalancedBrackets(text)) {
         g.stats.failed_json_print_buffer_imbalanced++;
         return kSendNotSent;
     }
