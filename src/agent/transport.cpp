@@ -611,7 +611,8 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
     char *text = buffer + kHeaderSize;
     // cJSON asks for a little room past what it finally writes, so it gets
     // some slack and the text's length is checked on its own.
-    if (!PrintEventWithin(document, text, kMaxMessageText + kPrintSlack, kMaxMessageText)) {
+    std::size_t n = 0;
+    if (!PrintEventWithin(document, text, kMaxMessageText + kPrintSlack, kMaxMessageText, &n)) {
         g.stats.failed_json_print_buffer_unknown++;
         return kSendNotSent;
     }
@@ -621,7 +622,6 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
         g.stats.failed_json_print_buffer_imbalanced++;
         return kSendNotSent;
     }
-    std::size_t n = std::strlen(text);
     WriteMessageHeader(buffer, kind);
     bool waits = KindWaitsForAnswer(kind, wait);
 
