@@ -51,6 +51,9 @@ constexpr std::size_t kPrintSlack = 64;
 // How long a process stays on UDP before it tries the stream again.
 constexpr time_t kStreamRetrySeconds = 10;
 static_assert(kHeaderSize + kMaxMessageText + kPrintSlack <= kSendBufferSize);
+// Past the longest message, on a cache line of its own.
+constexpr std::size_t kSpareAreaOffset = (kHeaderSize + kMaxMessageText + kPrintSlack + 63) / 64 * 64;
+static_assert(kSendBufferSize - kSpareAreaOffset >= 16384);
 
 constexpr char kReadClosed[] = "AUDS read error - connection closed by the agent";
 constexpr char kReadFailed[] = "AUDS read error - receive failed";
@@ -386,6 +389,12 @@ bool PeerIsTheAgent(VelkorGlobals &g, int fd)
 }
 
 } // namespace
+
+char *SpareSendArea(VelkorGlobals &g, std::size_t *length)
+{
+    *length = kSendBufferSize - kSpareAreaOffset;
+    return g.send_buffer + kSpareAreaOffset;
+}
 
 bool EstablishAUDSConnection()
 {
