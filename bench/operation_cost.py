@@ -66,8 +66,11 @@ def per_operation(php, module, folder, body, n):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runtime", choices=sorted(RUNTIMES), action="append")
+    parser.add_argument("--module", help="another build of the module to count (with one --runtime)")
     parser.add_argument("--only", help="only the operations whose name contains this text")
     opts = parser.parse_args()
+    if opts.module and len(opts.runtime or []) != 1:
+        parser.error("--module needs exactly one --runtime")
     enter_namespace()
     # The sampling window open: it must cost unrelated calls nothing.
     settings = {"config_id": 1, "max_bytes_in_json": 51200, "max_string_len_in_json": 128,
@@ -77,7 +80,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for runtime in opts.runtime or sorted(RUNTIMES, reverse=True):
             php, module = RUNTIMES[runtime]
-            module = os.path.join(REPO, module)
+            module = os.path.abspath(opts.module) if opts.module else os.path.join(REPO, module)
             for name, body, n, goal in OPERATIONS:
                 if opts.only and opts.only not in name:
                     continue

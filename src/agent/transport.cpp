@@ -21,6 +21,7 @@
 #include "core/request_memory.h"
 #include "core/timeval_math.h"
 #include "report/event_fit.h"
+#include "report/json_helpers.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ constexpr std::size_t kPrintSlack = 64;
 // How long a process stays on UDP before it tries the stream again.
 constexpr time_t kStreamRetrySeconds = 10;
 static_assert(kHeaderSize + kMaxMessageText + kPrintSlack <= kSendBufferSize);
+// Past the longest message, on a cache line of its own.
+constexpr std::size_t kSpareAreaOffset = (kHeaderSize + kMaxMessageText + kPrintSlack + 63) / 64 * 64;
+static_assert(kSendBufferSize - kSpareAreaOffset >= 16384);
 
 constexpr char kReadClosed[] = "AUDS read error - connection closed by the agent";
 constexpr char kReadFailed[] = "AUDS read error - receive failed";
@@ -386,6 +390,12 @@ bool PeerIsTheAgent(VelkorGlobals &g, int fd)
 
 } // namespace
 
+char *SpareSendArea(VelkorGlobals &g, std::size_t *length)
+{
+    *length = kSendBufferSize - kSpareAreaOffset;
+    return g.send_buffer + kSpareAreaOffset;
+}
+
 bool EstablishAUDSConnection()
 {
     auto &g = VG();
@@ -610,15 +620,17 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
     char *text = buffer + kHeaderSize;
     // cJSON asks for a little room past what it finally writes, so it gets
     // some slack and the text's length is checked on its own.
-    if (!PrintEventWithin(document, text, kMaxMessageText + kPrintSlack, kMaxMessageText)) {
+    std::size_t n = 0;
+    if (!PrintEventWithin(document, text, kMaxMessageText + kPrintSlack, kMaxMessageText, &n)) {
         g.stats.failed_json_print_buffer_unknown++;
         return kSendNotSent;
     }
-    if (!CountBalancedBrackets(text)) {
+    // Only raw text from outside can break the structure the printer
+    // writes; a message without it is not scanned again byte by byte.
+    if (HoldsOutsideRawText(document) && !CountBalancedBrackets(text)) {
         g.stats.failed_json_print_buffer_imbalanced++;
         return kSendNotSent;
     }
-    std::size_t n = std::strlen(text);
     WriteMessageHeader(buffer, kind);
     bool waits = KindWaitsForAnswer(kind, wait);
 

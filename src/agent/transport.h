@@ -24,6 +24,11 @@ enum SendResult : int {
 // document may be shrunk in place.
 int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait);
 
+// The end of the thread's message area that no message reaches, where an
+// event can be built before it is printed into the front
+// (core/request_memory.h, OpenEventArena); its length goes to *length.
+char *SpareSendArea(VelkorGlobals &g, std::size_t *length);
+
 // Connects to the abstract stream socket and keeps the connection only when
 // the listener runs as one of the agent uids; otherwise (nothing listening,
 // or a refused peer: counted, named in last_error) the transport turns to

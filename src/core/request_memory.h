@@ -14,4 +14,14 @@ char *RequestStrndup(const char *text, std::size_t length);
 // between, and what is allocated in between is released in between.
 void LeaveRequestMemory();
 void ReturnToRequestMemory();
+
+// Around the building and sending of one event that waits for no answer:
+// the cJSON allocations in between come from an arena on
+// [area, area + length) as long as it has room (see core/event_arena.h),
+// and releasing them does nothing. CloseEventArena is true when every one
+// of them came from the arena: the document then needs no cJSON_Delete.
+// Nothing built in between may outlive the event; a bailout in between
+// must close the arena too (core/bailout.h).
+void OpenEventArena(char *area, std::size_t length);
+bool CloseEventArena();
 } // namespace velkor

@@ -6,7 +6,9 @@
 #include "agent/framing.h"
 #include "agent/response.h"
 #include "agent/transport.h"
+#include "core/bailout.h"
 #include "core/protect_time.h"
+#include "core/request_memory.h"
 #include "intercept/excess_runtime.h"
 #include "intercept/intercept_rules.h"
 #include "intercept/path_rules.h"
@@ -116,18 +118,43 @@ bool SignalAndObey(WatchedCall &call, const char *flag)
     return SendSignalAndObey(CallingFile(call), call.name, flag);
 }
 
+// Deposits and command logs wait for no answer, so nothing of theirs
+// outlives the event: it is built in the spare end of the thread's message
+// area (core/event_arena.h). A command log follows a fork() more often than
+// not (the previous exec()), when every page written first costs a copy.
+template <typename Build>
+void SendArenaEvent(Build &&build)
+{
+    std::size_t length = 0;
+    char *area = SpareSendArea(VG(), &length);
+    velkor::OpenEventArena(area, length);
+    OnBailout(build, [] { velkor::CloseEventArena(); });
+}
+
+// Closes the event's arena; only members that did not fit in it are
+// released one by one.
+void DropEvent(cJSON *event)
+{
+    if (!velkor::CloseEventArena()) {
+        cJSON_Delete(event);
+    }
+}
+
 void SendCommandLog(WatchedCall &call)
 {
-    cJSON *event = cJSON_CreateObject();
-    if (!event) {
-        return;
-    }
-    DumpCommonFields(event, CallingFile(call), call.name, true);
-    AddIntegerToObjectCS(event, "action", VG().log_all_commands);
-    AgentResponse response = {};
-    SendCommBuffer(kKindCommandLog, event, &response, false);
-    cJSON_Delete(event);
-    FreeAgentResponse(&response);
+    SendArenaEvent([&call] {
+        cJSON *event = cJSON_CreateObject();
+        if (!event) {
+            velkor::CloseEventArena();
+            return;
+        }
+        DumpCommonFields(event, CallingFile(call), call.name, true);
+        AddIntegerToObjectCS(event, "action", VG().log_all_commands);
+        AgentResponse response = {};
+        SendCommBuffer(kKindCommandLog, event, &response, false);
+        DropEvent(event);
+        FreeAgentResponse(&response);
+    });
 }
 
 bool HasCommandText(zend_execute_data *execute_data)
@@ -145,11 +172,12 @@ struct Target {
     char path[kPathSize];
 };
 
-void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
+void BuildAndSendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
 {
     auto &g = VG();
     cJSON *event = cJSON_CreateObject();
     if (!event) {
+        velkor::CloseEventArena();
         return;
     }
     DumpCommonFields(event, target.path, call.name, true);
@@ -168,7 +196,12 @@ void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *sour
     if (SendCommBuffer(kKindDeposit, event, nullptr, false) != kSendNotSent) {
         g.stats.total_deposits++;
     }
-    cJSON_Delete(event);
+    DropEvent(event);
+}
+
+void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
+{
+    SendArenaEvent([&] { BuildAndSendDeposit(call, target, mode, source); });
 }
 
 // Commands are logged before they run; they are never reported otherwise.

@@ -3,16 +3,29 @@
 #include <cjson/cJSON.h>
 #include <cstring>
 
+#include "report/json_print.h"
 #include "report/value_limits.h"
 
 namespace {
 
-bool PrintsWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit)
+bool PrintsWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length)
 {
-    return cJSON_PrintPreallocated(event, out, static_cast<int>(capacity), false) && std::strlen(out) <= limit;
+    switch (PrintJson(event, out, capacity, limit, length)) {
+    case JsonPrint::kPrinted:
+        return true;
+    case JsonPrint::kFailed:
+        return false;
+    case JsonPrint::kHasNumber:
+        break;
+    }
+    if (!cJSON_PrintPreallocated(event, out, static_cast<int>(capacity), false)) {
+        return false;
+    }
+    *length = std::strlen(out);
+    return *length <= limit;
 }
 
-bool DropStackFrames(cJSON *event, char *out, std::size_t capacity, std::size_t limit)
+bool DropStackFrames(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length)
 {
     cJSON *stack = cJSON_GetObjectItemCaseSensitive(event, "backtrace");
     if (!cJSON_IsArray(stack)) {
@@ -20,7 +33,7 @@ bool DropStackFrames(cJSON *event, char *out, std::size_t capacity, std::size_t 
     }
     for (int frames = cJSON_GetArraySize(stack); frames > 0; frames--) {
         cJSON_DeleteItemFromArray(stack, frames - 1);
-        if (PrintsWithin(event, out, capacity, limit)) {
+        if (PrintsWithin(event, out, capacity, limit, length)) {
             return true;
         }
     }
@@ -40,21 +53,25 @@ void ShortenLongTexts(cJSON *event)
 
 } // namespace
 
-bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit)
+bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length)
 {
-    if (PrintsWithin(event, out, capacity, limit)) {
+    std::size_t ignored = 0;
+    if (!length) {
+        length = &ignored;
+    }
+    if (PrintsWithin(event, out, capacity, limit, length)) {
         return true;
     }
     if (!cJSON_IsObject(event)) {
         return false;
     }
-    if (DropStackFrames(event, out, capacity, limit)) {
+    if (DropStackFrames(event, out, capacity, limit, length)) {
         return true;
     }
     cJSON_DeleteItemFromObjectCaseSensitive(event, "included_files");
-    if (PrintsWithin(event, out, capacity, limit)) {
+    if (PrintsWithin(event, out, capacity, limit, length)) {
         return true;
     }
     ShortenLongTexts(event);
-    return PrintsWithin(event, out, capacity, limit);
+    return PrintsWithin(event, out, capacity, limit, length);
 }

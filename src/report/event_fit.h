@@ -16,5 +16,7 @@ inline constexpr std::size_t kShrunkTextLength = 1024;
 // does not fit, the event is shrunk step by step until it does: call stack
 // frames from the outermost in, then the included files, then every text
 // member longer than kShrunkTextLength is shortened. False when even that
-// does not fit (a script's own message, an agent's context).
-bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit);
+// does not fit (a script's own message, an agent's context). The text's
+// length goes to *length when given.
+bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit,
+                      std::size_t *length = nullptr);

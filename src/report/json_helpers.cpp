@@ -49,6 +49,43 @@ cJSON *AddTrueToObjectCS(cJSON *object, const char *literal_key)
     return AddConstKeyed(object, literal_key, cJSON_CreateTrue());
 }
 
+namespace {
+
+// The text CreateInteger makes: an optional minus and one or more digits.
+bool IsIntegerText(const char *text)
+{
+    if (!text) {
+        return false;
+    }
+    if (*text == '-') {
+        text++;
+    }
+    if (*text == '\0') {
+        return false;
+    }
+    for (; *text; text++) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool HoldsOutsideRawText(const cJSON *item)
+{
+    for (; item; item = item->next) {
+        if (cJSON_IsRaw(item) && !IsIntegerText(item->valuestring)) {
+            return true;
+        }
+        if (item->child && HoldsOutsideRawText(item->child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void cJSON_AddNumberNonZeroToObject(cJSON *object, const char *name, long long number)
 {
     if (number != 0) {

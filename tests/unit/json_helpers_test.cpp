@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "agent/framing.h"
+#include "report/json_helpers.h"
+
+namespace {
+
+// Texts that stress the printer's escaping: quotes, backslashes (a trailing
+// one too), brackets, control bytes with a BEL among them, and bytes past
+// ASCII.
+std::vector<std::string> AwkwardTexts()
+{
+    std::vector<std::string> texts = {"",       "plain",   "\"",        "\\",          "a\\",
+                                      "\\\"}",  "{[(",     "}]",        "\"{\"",       "tab\there",
+                                      "\x07",   "bell\x07}", "\x01\x1f", "caf\xc3\xa9", "\xff\xfe{"};
+    std::string all_controls;
+    for (int c = 1; c < 32; c++) {
+        all_controls += static_cast<char>(c);
+    }
+    texts.push_back(all_controls);
+    return texts;
+}
+
+std::string Printed(cJSON *document)
+{
+    char *text = cJSON_PrintUnformatted(document);
+    std::string printed = text ? text : "";
+    cJSON_free(text);
+    return printed;
+}
+
+} // namespace
+
+TEST(OutsideRawText, PrinterKeepsEveryOtherDocumentBalancedAndFreeOfBells)
+{
+    cJSON *event = cJSON_CreateObject();
+    cJSON *stack = cJSON_CreateArray();
+    for (const std::string &text : AwkwardTexts()) {
+        AddStringToObjectCS(event, "path", text.c_str());
+        cJSON_AddStringToObject(event, text.c_str(), text.c_str());
+        cJSON *frame = cJSON_CreateObject();
+        cJSON_AddStringToObject(frame, text.c_str(), text.c_str());
+        cJSON_AddItemToArray(stack, frame);
+        cJSON_AddItemToArray(stack, cJSON_CreateString(text.c_str()));
+    }
+    cJSON_AddItemToObject(event, "backtrace", stack);
+    for (long long value : {0LL, 7LL, -1LL, LLONG_MIN, LLONG_MAX}) {
+        AddIntegerToObjectCS(event, "time", value);
+    }
+    cJSON_AddNumberToObject(event, "ratio", 0.5);
+    cJSON_AddNumberToObject(event, "huge", 1e300);
+    cJSON_AddBoolToObject(event, "new", true);
+    cJSON_AddNullToObject(event, "none");
+    cJSON_AddItemToObject(event, "empty", cJSON_CreateObject());
+    cJSON_AddItemToObject(event, "list", cJSON_CreateArray());
+
+    EXPECT_FALSE(HoldsOutsideRawText(event));
+    std::string printed = Printed(event);
+    ASSERT_FALSE(printed.empty());
+    EXPECT_TRUE(CountBalancedBrackets(printed.c_str())) << printed;
+    EXPECT_EQ(printed.find(kBell), std::string::npos);
+    cJSON_Delete(event);
+}
+
+TEST(OutsideRawText, OnlyIntegersAreTheModulesOwnRawText)
+{
+    for (const char *raw : {"0", "-0", "123", "-9223372036854775808"}) {
+        cJSON *event = cJSON_CreateObject();
+        cJSON_AddRawToObject(event, "n", raw);
+        EXPECT_FALSE(HoldsOutsideRawText(event)) << raw;
+        cJSON_Delete(event);
+    }
+    for (const char *raw : {"", "-", "1a", "1.5", " 1", "{}", "{", "\"}\"", "\x07", "[1]"}) {
+        cJSON *event = cJSON_CreateObject();
+        cJSON_AddRawToObject(event, "rasp", raw);
+        EXPECT_TRUE(HoldsOutsideRawText(event)) << raw;
+        cJSON_Delete(event);
+    }
+}
+
+TEST(OutsideRawText, FoundAtAnyDepthAndPlace)
+{
+    cJSON *event = cJSON_CreateObject();
+    AddIntegerToObjectCS(event, "pid", 12);
+    cJSON *stack = cJSON_AddArrayToObject(event, "backtrace");
+    cJSON *frame = cJSON_CreateObject();
+    cJSON_AddItemToArray(stack, frame);
+    cJSON *args = cJSON_AddArrayToObject(frame, "args");
+    cJSON_AddItemToArray(args, CreateInteger(3));
+    AddStringToObjectCS(event, "ip", "127.0.0.1");
+    EXPECT_FALSE(HoldsOutsideRawText(event));
+
+    cJSON_AddItemToArray(args, cJSON_CreateRaw("{"));
+    EXPECT_TRUE(HoldsOutsideRawText(event));
+    EXPECT_FALSE(CountBalancedBrackets(Printed(event).c_str()));
+    cJSON_Delete(event);
+
+    // First, last and only member.
+    cJSON *first = cJSON_CreateObject();
+    cJSON_AddRawToObject(first, "rasp", "{}");
+    AddIntegerToObjectCS(first, "pid", 1);
+    EXPECT_TRUE(HoldsOutsideRawText(first));
+    cJSON_Delete(first);
+    cJSON *raw = cJSON_CreateRaw("}");
+    EXPECT_TRUE(HoldsOutsideRawText(raw));
+    cJSON_Delete(raw);
+}
