@@ -2,7 +2,7 @@
 """Soak of PHP's built-in web server, then the same server through agent faults.
 
     scripts/devenv run python3 bench/server_soak.py [--requests 100000] [--clients 4]
-                                                    [--fault-requests 20000]
+                                                    [--fault-requests 50000]
 
 One long-lived `php -S` process (PHP_CLI_SERVER_WORKERS unset: one process)
 with the plain PHP 8.4 module serves a page that calls a hooked function
@@ -371,7 +371,7 @@ def fault_schedule(agent, stop, log):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=100000)
-    parser.add_argument("--fault-requests", type=int, default=20000)
+    parser.add_argument("--fault-requests", type=int, default=50000)
     parser.add_argument("--clients", type=int, default=4)
     parser.add_argument("--php", default="/usr/bin/php8.4")
     parser.add_argument("--module", default=os.path.join(REPO, "build/php8.4/velkorprotect.so"))
@@ -429,6 +429,12 @@ def main():
         print(f"server soak: faults: {faulted.last - opts.requests} requests in {seconds:.1f} s; "
               f"agent killed {kinds.get('kill', 0)} times, stalled {kinds.get('stall', 0)} times, "
               f"garbage {kinds.get('garbage', 0)} times")
+        # A phase shorter than one cycle of the schedule leaves faults out.
+        missing = [name for name in ("kill", "stall", "garbage") if not kinds.get(name)]
+        if missing:
+            print(f"server soak: faults that never happened: {', '.join(missing)} "
+                  f"(more --fault-requests make the phase last a whole cycle)")
+            ok = False
         times = service_times(faulted.results)
         worst = max(times.values())
         # Per request at most: a waited signal and a module report, each up to
