@@ -29,6 +29,16 @@ AUDS_NAME = "\0/tmp/velkor-agent.socket"
 BEL = b"\x07"
 
 
+def split_messages(pending):
+    """The whole messages at the front of a stream buffer (each without its
+    BEL, which is looked for only past the 24-byte header) and the rest."""
+    messages = []
+    while (end := pending.find(BEL, 24)) >= 0:
+        messages.append(pending[:end])
+        pending = pending[end + 1:]
+    return messages, pending
+
+
 class SinkAgent:
     """A lean agent for timing: reads everything in C-speed chunks, answers
     module reports with the settings, keeps the last shutdown report and
@@ -57,12 +67,8 @@ class SinkAgent:
             chunk = conn.recv(1 << 20)
             if not chunk:
                 return
-            pending += chunk
-            while True:
-                end = pending.find(BEL, 24)
-                if end < 0:
-                    break
-                message, pending = pending[:end], pending[end + 1:]
+            messages, pending = split_messages(pending + chunk)
+            for message in messages:
                 answer = self.reply(message[0], message)
                 if answer:
                     conn.sendall(answer)

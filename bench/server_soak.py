@@ -57,7 +57,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from bench import AUDS_NAME, BEL, enter_namespace  # noqa: E402
+from bench import AUDS_NAME, BEL, enter_namespace, split_messages  # noqa: E402
 from soak import SETTINGS  # noqa: E402
 
 BLOCK_MESSAGE = "Velkor Divovuz: malware detected - execution halted"
@@ -144,12 +144,8 @@ class FaultyAgent:
                 chunk = conn.recv(1 << 20)
                 if not chunk:
                     return
-                pending += chunk
-                while True:
-                    end = pending.find(BEL, 24)
-                    if end < 0:
-                        break
-                    message, pending = pending[:end], pending[end + 1:]
+                messages, pending = split_messages(pending + chunk)
+                for message in messages:
                     answer = self.answer(message, stream=True, late=stalled)
                     if answer is not None:
                         conn.sendall(answer)

@@ -122,19 +122,17 @@ bool SignalAndObey(WatchedCall &call, const char *flag)
 // outlives the event: it is built in the spare end of the thread's message
 // area (core/event_arena.h). A command log follows a fork() more often than
 // not (the previous exec()), when every page written first costs a copy.
+// build() makes and sends the event and gives it back (null when it could
+// not be made).
 template <typename Build>
 void SendArenaEvent(Build &&build)
 {
     std::size_t length = 0;
     char *area = SpareSendArea(VG(), &length);
     velkor::OpenEventArena(area, length);
-    OnBailout(build, [] { velkor::CloseEventArena(); });
-}
-
-// Closes the event's arena; only members that did not fit in it are
-// released one by one.
-void DropEvent(cJSON *event)
-{
+    cJSON *event = nullptr;
+    OnBailout([&] { event = build(); }, [] { velkor::CloseEventArena(); });
+    // Only members that did not fit in the arena are released one by one.
     if (!velkor::CloseEventArena()) {
         cJSON_Delete(event);
     }
@@ -145,15 +143,14 @@ void SendCommandLog(WatchedCall &call)
     SendArenaEvent([&call] {
         cJSON *event = cJSON_CreateObject();
         if (!event) {
-            velkor::CloseEventArena();
-            return;
+            return event;
         }
         DumpCommonFields(event, CallingFile(call), call.name, true);
         AddIntegerToObjectCS(event, "action", VG().log_all_commands);
         AgentResponse response = {};
         SendCommBuffer(kKindCommandLog, event, &response, false);
-        DropEvent(event);
         FreeAgentResponse(&response);
+        return event;
     });
 }
 
@@ -172,13 +169,12 @@ struct Target {
     char path[kPathSize];
 };
 
-void BuildAndSendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
+cJSON *BuildAndSendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
 {
     auto &g = VG();
     cJSON *event = cJSON_CreateObject();
     if (!event) {
-        velkor::CloseEventArena();
-        return;
+        return event;
     }
     DumpCommonFields(event, target.path, call.name, true);
     AddIntegerToObjectCS(event, "fi", call.id);
@@ -196,12 +192,12 @@ void BuildAndSendDeposit(WatchedCall &call, const Target &target, zval *mode, zv
     if (SendCommBuffer(kKindDeposit, event, nullptr, false) != kSendNotSent) {
         g.stats.total_deposits++;
     }
-    DropEvent(event);
+    return event;
 }
 
 void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
 {
-    SendArenaEvent([&] { BuildAndSendDeposit(call, target, mode, source); });
+    SendArenaEvent([&] { return BuildAndSendDeposit(call, target, mode, source); });
 }
 
 // Commands are logged before they run; they are never reported otherwise.
@@ -328,16 +324,15 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
     if (g.halted) {
         return;
     }
+    const FunctionInfo *info = FunctionInfoOf(id);
     // The excess runtime check looks at every watched call.
-    if (id >= 0 && id < kWatchedFunctionCount && g.long_running_secs <= 0 &&
-        OpensOnlyToRead(aFunctions[id], execute_data)) {
+    if (info && g.long_running_secs <= 0 && OpensOnlyToRead(*info, execute_data)) {
         g.stats.intercept_tally++;
         saved_handler(execute_data, return_value);
         return;
     }
     WatchedCall call = {id, nullptr, nullptr, saved_handler, execute_data, return_value, {}, false};
-    if (!execute_data->func || !execute_data->func->common.function_name || id < 0 ||
-        id >= kWatchedFunctionCount) {
+    if (!execute_data->func || !execute_data->func->common.function_name || !info) {
         RunPlain(call);
         return;
     }
@@ -348,7 +343,6 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
             return;
         }
     }
-    const FunctionInfo *info = FunctionInfoOf(id);
     g.stats.intercept_tally++;
     g.stats.f[id]++;
     if (!CoerceStringArguments(execute_data, *info)) {
