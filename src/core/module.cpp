@@ -142,7 +142,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
         timeval now;
         gettimeofday(&now, nullptr);
         g.stats.total_requests[kind]++;
-        EndOfRequestStats(now, kind);
+        EndOfRequestStats(g.stats, now, kind);
     }
     SendModuleDataToAgent(kReportShutdown);
     CloseAUDSConnection(g);

@@ -8,12 +8,11 @@
 #include "core/stop_execution.h"
 #include "core/timeval_math.h"
 
-void EndOfRequestStats(const timeval &now, unsigned kind)
+void EndOfRequestStats(VelkorStats &s, const timeval &now, unsigned kind)
 {
     if (kind > 2) {
         return;
     }
-    auto &s = VG().stats;
     FoldDuration(s.longest_divovuz_request_ms[kind], s.shortest_divovuz_request_ms[kind],
                  s.total_divovuz_request_time_ms[kind], s.request_divovuz_time);
     FoldDuration(s.longest_request_ms[kind], s.shortest_request_ms[kind], s.total_request_time_ms[kind],
@@ -27,11 +26,15 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     bool diagnostic = g.script_gate == kGateSkipScripts;
     // Nothing armed in this request may stop the next one, which may serve
     // another client.
-    OpenScriptGate();
-    ReleaseAgentCode(g.rasp_code_cache);
+    OpenScriptGate(g);
+    if (g.rasp_code_cache.op_array) {
+        ReleaseAgentCode(g.rasp_code_cache);
+    }
     // Output handlers have all ended by now: a block message held back
     // while one ran can go out.
-    WriteHeldBlockMessage();
+    if (g.halt_message_pending) {
+        WriteHeldBlockMessage();
+    }
     CloseRequestFields(g);
     // A diagnostic request ran none of its scripts and is not counted.
     if (diagnostic) {
@@ -47,7 +50,7 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     // One clock reading serves the durations and the report schedule.
     timeval now;
     gettimeofday(&now, nullptr);
-    EndOfRequestStats(now, kind);
+    EndOfRequestStats(g.stats, now, kind);
     if (now.tv_sec > g.next_stats_time) {
         SendModuleDataToAgent(kReportRunning);
         g.next_stats_time = now.tv_sec + g.stats_interval_secs;

@@ -4,5 +4,7 @@
 
 #include <sys/time.h>
 
+struct VelkorStats;
+
 // Folds the request's durations, measured up to now, into its kind's.
-void EndOfRequestStats(const timeval &now, unsigned kind);
+void EndOfRequestStats(VelkorStats &s, const timeval &now, unsigned kind);

@@ -21,10 +21,11 @@ const char *Kept(VelkorGlobals &g, const char *value, uint8_t copied)
     return estrdup(value);
 }
 
-const char *ServerVariable(const VelkorGlobals &g, const char *name)
+template <size_t N>
+const char *ServerVariable(const VelkorGlobals &g, const char (&name)[N])
 {
     if (g.request_fields_source == kFieldsByLookup) {
-        return sapi_module.getenv(name, strlen(name));
+        return sapi_module.getenv(name, N - 1);
     }
     return EnsureServerVariables() ? GetPhpSymbol(name) : nullptr;
 }
@@ -54,12 +55,12 @@ const char *ReadClientIp(const VelkorGlobals &g)
 // changes.
 RequestFieldsSource sapi_source = kFieldsFromServerArray;
 
-RequestFieldsSource SourceOfThisRequest()
+RequestFieldsSource SourceOfThisRequest(VelkorGlobals &g)
 {
     // The lookup and the request record hold what $_SERVER does only while
     // no input filter changes $_SERVER's values.
     if (sapi_source == kFieldsByLookup || sapi_source == kFieldsUriInRequestInfo) {
-        return ServerValuesUnfilteredNow() ? sapi_source : kFieldsFromServerArray;
+        return ServerValuesUnfilteredNow(g) ? sapi_source : kFieldsFromServerArray;
     }
     return sapi_source;
 }
@@ -92,7 +93,7 @@ void OpenRequestFields(VelkorGlobals &g)
     g.request_uri = nullptr;
     g.client_ip = nullptr;
     g.request_fields_read = 0;
-    g.request_fields_source = SourceOfThisRequest();
+    g.request_fields_source = SourceOfThisRequest(g);
 }
 
 const char *RequestId(VelkorGlobals &g)
@@ -123,11 +124,13 @@ const char *RequestClientIp(VelkorGlobals &g)
 
 void CloseRequestFields(VelkorGlobals &g)
 {
-    if (g.request_fields_read & kUriCopied) {
-        efree(const_cast<char *>(g.request_uri));
-    }
-    if (g.request_fields_read & kClientIpCopied) {
-        efree(const_cast<char *>(g.client_ip));
+    if (g.request_fields_read & (kUriCopied | kClientIpCopied)) {
+        if (g.request_fields_read & kUriCopied) {
+            efree(const_cast<char *>(g.request_uri));
+        }
+        if (g.request_fields_read & kClientIpCopied) {
+            efree(const_cast<char *>(g.client_ip));
+        }
     }
     g.request_uri = nullptr;
     g.client_ip = nullptr;

@@ -49,7 +49,7 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
     g.halted = 0;
     g.halt_message_written = 0;
     g.halt_message_pending = 0;
-    KeepUserFunctionWindow(now);
+    KeepUserFunctionWindow(g, now);
     g.in_eval = 0;
     g.stats.request_kind = RequestKindOf(SG(request_info).request_method);
 }

@@ -83,11 +83,6 @@ void CloseScriptGate(ScriptGate mode)
     RaiseInterrupt();
 }
 
-void OpenScriptGate()
-{
-    VG().script_gate = kGateOpen;
-}
-
 void EvalExit()
 {
     zend_eval_string("exit();", nullptr, "Exit Code");

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "core/globals.h"
+
 enum ScriptGate : uint8_t {
     kGateOpen = 0,
     // A diagnostic request answered at request start: the request's scripts
@@ -28,7 +30,10 @@ void RemoveScriptGate();
 // Per thread: arms the gate for this thread's running or next script.
 void CloseScriptGate(ScriptGate mode);
 // At request end: nothing pending for this thread's next request.
-void OpenScriptGate();
+inline void OpenScriptGate(VelkorGlobals &g)
+{
+    g.script_gate = kGateOpen;
+}
 
 // Evaluates "exit();" in the running script: the engine unwinds the script
 // from the current call.

@@ -48,11 +48,6 @@ void StartThreadRecord(VelkorGlobals &g)
     g.uptime_base = g.stats.start;
 }
 
-bool ThreadAwaitsStart(const VelkorGlobals &g)
-{
-    return g.stats.start == 0;
-}
-
 void StartRequestThread(VelkorGlobals &g)
 {
     StartThreadRecord(g);

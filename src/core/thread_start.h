@@ -4,7 +4,8 @@
 // its first request.
 #pragma once
 
-struct VelkorGlobals;
+#include "core/globals.h"
+
 
 // Fills a record with the start-up values. The agent channel is chosen
 // separately: at start-up from the INI entries, on later threads by the
@@ -13,7 +14,10 @@ void StartThreadRecord(VelkorGlobals &g);
 
 // True for a record that start-up has not reached yet: a thread other than
 // the one that started the module, before its first request.
-bool ThreadAwaitsStart(const VelkorGlobals &g);
+inline bool ThreadAwaitsStart(const VelkorGlobals &g)
+{
+    return g.stats.start == 0;
+}
 
 // Starts the calling thread at its first request: start-up values, its own
 // connection to the agent, and the start-up report, whose answer brings the

@@ -63,42 +63,83 @@ void AddSamplingTo(zend_ast_decl *decl)
     decl->child[2] = zend_ast_list_add(body, decl->child[2]);
 }
 
-} // namespace
-
 // Declarations sit in statement lists, the branches of if and declare
 // blocks, namespaces, class bodies and, rarely, other functions; only
 // those are walked, never expressions, so the walk costs a compilation
-// next to nothing.
-void AddSamplingToDeclarations(zend_ast *ast)
+// next to nothing. Children are sorted out before any call: most
+// statements are neither.
+bool MayHoldDeclarations(const zend_ast *ast)
 {
     if (!ast) {
-        return;
-    }
-    if (ast->kind == ZEND_AST_STMT_LIST || ast->kind == ZEND_AST_IF) {
-        zend_ast_list *list = zend_ast_get_list(ast);
-        for (uint32_t i = 0; i < list->children; i++) {
-            AddSamplingToDeclarations(list->child[i]);
-        }
-        return;
+        return false;
     }
     switch (ast->kind) {
+    case ZEND_AST_STMT_LIST:
+    case ZEND_AST_IF:
     case ZEND_AST_IF_ELEM:
     case ZEND_AST_NAMESPACE:
     case ZEND_AST_DECLARE:
-        AddSamplingToDeclarations(ast->child[1]);
-        return;
     case ZEND_AST_CLASS:
-        AddSamplingToDeclarations(reinterpret_cast<zend_ast_decl *>(ast)->child[2]);
+    case ZEND_AST_FUNC_DECL:
+    case ZEND_AST_METHOD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void WalkDeclarations(zend_ast *ast)
+{
+    switch (ast->kind) {
+    case ZEND_AST_STMT_LIST:
+    case ZEND_AST_IF: {
+        zend_ast_list *list = zend_ast_get_list(ast);
+        for (uint32_t i = 0; i < list->children; i++) {
+            if (MayHoldDeclarations(list->child[i])) {
+                WalkDeclarations(list->child[i]);
+            }
+        }
         return;
+    }
+    case ZEND_AST_IF_ELEM:
+    case ZEND_AST_NAMESPACE:
+    case ZEND_AST_DECLARE:
+        if (MayHoldDeclarations(ast->child[1])) {
+            WalkDeclarations(ast->child[1]);
+        }
+        return;
+    case ZEND_AST_CLASS: {
+        zend_ast *body = reinterpret_cast<zend_ast_decl *>(ast)->child[2];
+        if (MayHoldDeclarations(body)) {
+            WalkDeclarations(body);
+        }
+        return;
+    }
     case ZEND_AST_FUNC_DECL:
     case ZEND_AST_METHOD: {
         auto *decl = reinterpret_cast<zend_ast_decl *>(ast);
-        AddSamplingToDeclarations(decl->child[2]);
+        if (MayHoldDeclarations(decl->child[2])) {
+            WalkDeclarations(decl->child[2]);
+        }
         AddSamplingTo(decl);
         return;
     }
     default:
         return;
+    }
+}
+
+} // namespace
+
+void AddSamplingToDeclarations(const VelkorGlobals &g, zend_ast *ast)
+{
+    // What is compiled while the window is closed is thrown away at request
+    // end, unless OPcache keeps it: its compilations (marked by delayed
+    // binding) always get the call, since the window may open while the
+    // cached code is in use.
+    bool kept = CG(compiler_options) & ZEND_COMPILE_DELAYED_BINDING;
+    if ((g.user_function_sample_timeout != 0 || kept) && MayHoldDeclarations(ast)) {
+        WalkDeclarations(ast);
     }
 }
 
@@ -122,10 +163,3 @@ PHP_FUNCTION(__vsad_sampled_call)
     AddProtectTime(started);
 }
 
-void KeepUserFunctionWindow(time_t now)
-{
-    auto &g = VG();
-    if (g.user_function_sample_timeout != 0 && now > g.user_function_sample_timeout) {
-        g.user_function_sample_timeout = 0;
-    }
-}

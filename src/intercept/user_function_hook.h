@@ -10,11 +10,19 @@
 
 #include <ctime>
 
+#include "core/globals.h"
+
 struct _zend_ast;
 
 // At compile time, from the module's syntax tree hook: adds the sampling
-// call to every declaration of a sampled function in the tree.
-void AddSamplingToDeclarations(struct _zend_ast *ast);
+// call to every declaration of a sampled function in the tree, when the
+// compiled code can run while the window is open.
+void AddSamplingToDeclarations(const VelkorGlobals &g, struct _zend_ast *ast);
 
 // At request start: closes a window whose time has passed.
-void KeepUserFunctionWindow(time_t now);
+inline void KeepUserFunctionWindow(VelkorGlobals &g, time_t now)
+{
+    if (g.user_function_sample_timeout != 0 && now > g.user_function_sample_timeout) {
+        g.user_function_sample_timeout = 0;
+    }
+}

@@ -167,10 +167,10 @@ void velkorprotect_ast_process(zend_ast *ast)
     if (ast_process_before_module) {
         ast_process_before_module(ast);
     }
-    AddSamplingToDeclarations(ast);
+    const auto &g = VG();
+    AddSamplingToDeclarations(g, ast);
     // Nothing to look for unless one of these functions is hooked: the
     // walk costs a script's compilation nothing then.
-    const auto &g = VG();
     if ((g.builtin_hooks[0].name || g.watch_list[0].name) && AnySpecialFunctionHooked(g)) {
         RewriteCalls(ast);
     }

@@ -41,9 +41,8 @@ bool ServerValuesUnfiltered()
 // The filter settings are looked up once per thread while no request
 // changes any INI entry (per-directory files and ini_set() do), and for
 // every request that does.
-bool ServerValuesUnfilteredNow()
+bool ServerValuesUnfilteredNow(VelkorGlobals &g)
 {
-    auto &g = VG();
     if (EG(modified_ini_directives)) {
         return ServerValuesUnfiltered();
     }

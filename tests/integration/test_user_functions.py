@@ -76,25 +76,34 @@ class UserFunctions(AgentTestCase):
         self.agent.wait_idle(0.2)
         self.assertEqual(len(self.agent.of_kind(KIND_SIGNAL)), 1)
 
-    def test_window_opening_later_sees_cached_scripts(self):
-        # The page is compiled (and cached by OPcache) while the window is
-        # closed; the window opens with the settings answered at the end of
-        # the first request, and the cached page's calls are sampled.
-        ini = opcache_ini()
-        if ini is None:
-            self.skipTest("no OPcache in this runtime")
-        self.agent.on(KIND_REPORT, settings(config_id=1, stats_interval_secs=-1))
-        self.agent.default(KIND_REPORT, settings(config_id=2, stats_interval_secs=-1, user_function_sample_timeout=60))
+    def test_window_opening_later_reaches_the_next_compilation_or_the_cache(self):
+        # The page is compiled while the window is closed; the window opens
+        # with the settings answered at the end of the first request. The
+        # second request's calls are sampled: without OPcache the page is
+        # compiled again, with it the cached page has had the call put in.
         page = "<?php function wp_insert_user() {} class U { function wp_create_user() {} }\n" \
-               "wp_insert_user(); (new U)->wp_create_user(); echo 'page';"
-        with self.serve_page(page, ini=ini) as server:
-            self.assertEqual(server.get("/index.php")[2], "page")
-            self.agent.wait_messages(2, kind=KIND_REPORT)
-            self.assertEqual(self.agent.of_kind(KIND_SIGNAL), [])
-            self.assertEqual(server.get("/index.php")[2], "page")
-            self.agent.wait_messages(2, kind=KIND_SIGNAL)
-        self.assertEqual([m.doc["intercepted_function"] for m in self.agent.of_kind(KIND_SIGNAL)],
-                         ["wp_insert_user", "wp_create_user"])
+               "wp_insert_user(); (new U)->wp_create_user(); echo 'page';\n" \
+               "if (function_exists('opcache_is_script_cached') && opcache_is_script_cached(__FILE__)) echo ' cached';"
+        for cache in ("none", "OPcache"):
+            with self.subTest(cache=cache):
+                ini = opcache_ini() if cache == "OPcache" else {}
+                if ini is None:
+                    self.skipTest("no OPcache in this runtime")
+                # A page written a moment ago is cached at once.
+                ini = dict(ini, **{"opcache.file_update_protection": "0"}) if ini else ini
+                expected = "page cached" if ini else "page"
+                self.agent.clear()
+                self.agent.on(KIND_REPORT, settings(config_id=1, stats_interval_secs=-1))
+                self.agent.default(KIND_REPORT,
+                                   settings(config_id=2, stats_interval_secs=-1, user_function_sample_timeout=60))
+                with self.serve_page(page, ini=ini) as server:
+                    self.assertEqual(server.get("/index.php")[2], expected)
+                    self.agent.wait_messages(2, kind=KIND_REPORT)
+                    self.assertEqual(self.agent.of_kind(KIND_SIGNAL), [])
+                    self.assertEqual(server.get("/index.php")[2], expected)
+                    self.agent.wait_messages(2, kind=KIND_SIGNAL)
+                self.assertEqual([m.doc["intercepted_function"] for m in self.agent.of_kind(KIND_SIGNAL)],
+                                 ["wp_insert_user", "wp_create_user"])
 
     def test_jit_stays_on_while_sampling(self):
         # The module replaces no executor, so OPcache keeps its JIT whatever
