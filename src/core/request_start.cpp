@@ -128,7 +128,11 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
 PHP_RINIT_FUNCTION(velkorprotect)
 {
 #if defined(ZTS) && defined(COMPILE_DL_VELKORPROTECT)
-    ZEND_TSRMLS_CACHE_UPDATE();
+    // The thread's globals constructor set it, unless another thread ran
+    // the constructor for it; a thread keeps its own storage for life.
+    if (UNEXPECTED(!ZEND_TSRMLS_CACHE)) {
+        ZEND_TSRMLS_CACHE_UPDATE();
+    }
 #endif
     auto &g = VG();
     if (ThreadAwaitsStart(g)) {

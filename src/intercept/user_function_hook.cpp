@@ -131,14 +131,9 @@ void WalkDeclarations(zend_ast *ast)
 
 } // namespace
 
-void AddSamplingToDeclarations(const VelkorGlobals &g, zend_ast *ast)
+void AddSamplingToDeclarations(zend_ast *ast)
 {
-    // What is compiled while the window is closed is thrown away at request
-    // end, unless OPcache keeps it: its compilations (marked by delayed
-    // binding) always get the call, since the window may open while the
-    // cached code is in use.
-    bool kept = CG(compiler_options) & ZEND_COMPILE_DELAYED_BINDING;
-    if ((g.user_function_sample_timeout != 0 || kept) && MayHoldDeclarations(ast)) {
+    if (MayHoldDeclarations(ast)) {
         WalkDeclarations(ast);
     }
 }

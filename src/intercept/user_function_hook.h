@@ -10,14 +10,22 @@
 
 #include <ctime>
 
-#include "core/globals.h"
+#include "core/velkorprotect.h"
 
 struct _zend_ast;
 
 // At compile time, from the module's syntax tree hook: adds the sampling
-// call to every declaration of a sampled function in the tree, when the
-// compiled code can run while the window is open.
-void AddSamplingToDeclarations(const VelkorGlobals &g, struct _zend_ast *ast);
+// call to every declaration of a sampled function in the tree.
+void AddSamplingToDeclarations(struct _zend_ast *ast);
+
+// Whether what is being compiled can run while the window is open. What is
+// compiled while it is closed is thrown away at request end, unless OPcache
+// keeps it: its compilations (marked by delayed binding) always get the
+// call, since the window may open while the cached code is in use.
+inline bool CompiledCodeMaySample(const VelkorGlobals &g, uint32_t compiler_options)
+{
+    return g.user_function_sample_timeout != 0 || (compiler_options & ZEND_COMPILE_DELAYED_BINDING);
+}
 
 // At request start: closes a window whose time has passed.
 inline void KeepUserFunctionWindow(VelkorGlobals &g, time_t now)

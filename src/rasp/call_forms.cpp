@@ -168,7 +168,9 @@ void velkorprotect_ast_process(zend_ast *ast)
         ast_process_before_module(ast);
     }
     const auto &g = VG();
-    AddSamplingToDeclarations(g, ast);
+    if (CompiledCodeMaySample(g, CG(compiler_options))) {
+        AddSamplingToDeclarations(ast);
+    }
     // Nothing to look for unless one of these functions is hooked: the
     // walk costs a script's compilation nothing then.
     if ((g.builtin_hooks[0].name || g.watch_list[0].name) && AnySpecialFunctionHooked(g)) {

@@ -76,3 +76,29 @@ TEST(FoldDuration, EqualLongestIsNotReplacedAndTotalsNormalise)
     EXPECT_EQ(total.tv_sec, 1);
     EXPECT_EQ(total.tv_usec, 800000);
 }
+
+TEST(FoldDuration, ZeroFoldsLikeAnyOtherDuration)
+{
+    // The same outcome as the general rule: zero is below any shortest that
+    // is set, counts as unset itself, and is above a negative shortest (a
+    // clock stepped back).
+    struct Case {
+        timeval longest, shortest, total;
+        timeval shortest_after;
+    } cases[] = {
+        {Tv(0, 0), Tv(0, 0), Tv(0, 0), Tv(0, 0)},
+        {Tv(2, 0), Tv(0, 500), Tv(3, 0), Tv(0, 0)},
+        {Tv(2, 0), Tv(1, 250000), Tv(3, 0), Tv(0, 0)},
+        {Tv(2, 0), Tv(-1, 999000), Tv(3, 0), Tv(-1, 999000)},
+    };
+    for (const Case &c : cases) {
+        timeval longest = c.longest, shortest = c.shortest, total = c.total;
+        FoldDuration(longest, shortest, total, Tv(0, 0));
+        EXPECT_EQ(longest.tv_sec, c.longest.tv_sec);
+        EXPECT_EQ(longest.tv_usec, c.longest.tv_usec);
+        EXPECT_EQ(total.tv_sec, c.total.tv_sec);
+        EXPECT_EQ(total.tv_usec, c.total.tv_usec);
+        EXPECT_EQ(shortest.tv_sec, c.shortest_after.tv_sec);
+        EXPECT_EQ(shortest.tv_usec, c.shortest_after.tv_usec);
+    }
+}
