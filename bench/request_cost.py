@@ -6,12 +6,14 @@ callgrind (repeatable where wall time is not).
 
 Runs `php-cgi -T N` on a hello-world script (and on one that reads
 $_SERVER) under valgrind's callgrind, once with 1 and once with 201
-executions, so that start-up and shutdown cancel out; prints the
-instructions of one request without and with the module, the difference
-and the ratio. No agent listens (the module's messages cost nothing to
+executions, so that start-up and shutdown cancel out; then the built-in
+server, loaded with 2 and with 202 requests (build/bench/http_load);
+prints the instructions of one request without and with the module, the
+difference and the ratio. No agent listens (the module's messages cost nothing to
 send then), in a private network namespace.
 """
 import argparse
+import io
 import os
 import re
 import subprocess
@@ -23,6 +25,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 from bench import RUNTIMES, enter_namespace  # noqa: E402
+from server_cost import LOAD, free_port, wait_listening  # noqa: E402
 
 SCRIPTS = {
     "hello world": '<?php echo "hello";',
@@ -50,6 +53,41 @@ def per_request(cgi, module, script):
     return (instructions(cgi, module, script, RUNS + 1) - instructions(cgi, module, script, 1)) / RUNS
 
 
+def server_instructions(php, module, root, requests):
+    """Instructions of the built-in server from its start to the end of
+    `requests` requests (one client), dumped by callgrind_control while the
+    server still runs."""
+    with tempfile.TemporaryDirectory() as out:
+        port = free_port()
+        dump = os.path.join(out, "callgrind.out")
+        args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={dump}", php, "-n",
+                "-d", f"extension={module}" if module else "precision=14", "-S", f"127.0.0.1:{port}", "-t", root]
+        server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_listening(port, server, io.StringIO(), timeout=60)
+            subprocess.run([LOAD, str(port), "/index.php", str(requests), "1"], check=True, capture_output=True)
+            subprocess.run(["callgrind_control", "--dump", str(server.pid)], check=True, capture_output=True)
+            dumps = [f for f in os.listdir(out) if f.startswith("callgrind.out.")]
+            if not dumps:
+                raise SystemExit("request_cost: callgrind_control made no dump")
+            with open(os.path.join(out, dumps[0])) as f:
+                found = re.search(r"^summary: (\d+)", f.read(), re.M)
+        finally:
+            server.terminate()
+            server.wait()
+        return int(found.group(1))
+
+
+def server_per_request(php, module, root):
+    # One request more warms up the server past its first request.
+    return (server_instructions(php, module, root, RUNS + 2) - server_instructions(php, module, root, 2)) / RUNS
+
+
+def print_row(name, runtime, without, with_module):
+    print(f"{name:34} {runtime:11} {without:10.0f} {with_module:10.0f} "
+          f"{with_module - without:+8.0f} {with_module / without:7.3f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runtime", choices=sorted(CGI), action="append")
@@ -63,11 +101,15 @@ def main():
                 script = os.path.join(folder, "page.php")
                 with open(script, "w") as f:
                     f.write(code)
-                without = per_request(CGI[runtime], None, script)
-                with_module = per_request(CGI[runtime], module, script)
-                print(f"{name:34} {runtime:11} {without:10.0f} {with_module:10.0f} "
-                      f"{with_module - without:+8.0f} {with_module / without:7.3f}", flush=True)
-
+                print_row(name, runtime, per_request(CGI[runtime], None, script),
+                          per_request(CGI[runtime], module, script))
+            root = os.path.join(folder, "root")
+            os.makedirs(root, exist_ok=True)
+            with open(os.path.join(root, "index.php"), "w") as f:
+                f.write(SCRIPTS["hello world"])
+            php = RUNTIMES[runtime][0]
+            print_row("hello world, built-in server", runtime, server_per_request(php, None, root),
+                      server_per_request(php, module, root))
 
 if __name__ == "__main__":
     main()
