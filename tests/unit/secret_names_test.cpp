@@ -35,6 +35,19 @@ TEST(SecretNames, LengthIsHonoured)
     EXPECT_FALSE(IsSecretName(nullptr, 0));
     EXPECT_TRUE(Secret("x_authorization"));
     EXPECT_TRUE(Secret("author_auth"));
+    EXPECT_TRUE(Secret("AuthOriz"));
+    EXPECT_FALSE(IsSecretName("authoriz", 6));
+    EXPECT_TRUE(IsSecretName("authoriz", 4));
+}
+
+TEST(SecretNames, LetterCaseIsFoldedForAsciiOnly)
+{
+    // Whatever the process's locale: bytes outside ASCII never fold into
+    // letters of the parts.
+    EXPECT_TRUE(Secret("API_KEY"));
+    EXPECT_TRUE(Secret("Session"));
+    EXPECT_FALSE(Secret("p\xc1ss"));
+    EXPECT_FALSE(Secret("\xd0" "ass"));
 }
 
 } // namespace
