@@ -621,13 +621,14 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
     // cJSON asks for a little room past what it finally writes, so it gets
     // some slack and the text's length is checked on its own.
     std::size_t n = 0;
-    if (!PrintEventWithin(document, text, kMaxMessageText + kPrintSlack, kMaxMessageText, &n)) {
+    bool outside_raw = true;
+    if (!PrintEventWithin(document, text, kMaxMessageText + kPrintSlack, kMaxMessageText, &n, &outside_raw)) {
         g.stats.failed_json_print_buffer_unknown++;
         return kSendNotSent;
     }
     // Only raw text from outside can break the structure the printer
     // writes; a message without it is not scanned again byte by byte.
-    if (HoldsOutsideRawText(document) && !CountBalancedBrackets(text)) {
+    if (outside_raw && !CountBalancedBrackets(text)) {
         g.stats.failed_json_print_buffer_imbalanced++;
         return kSendNotSent;
     }

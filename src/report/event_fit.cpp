@@ -8,9 +8,10 @@
 
 namespace {
 
-bool PrintsWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length)
+bool PrintsWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length,
+                  bool *outside_raw)
 {
-    switch (PrintJson(event, out, capacity, limit, length)) {
+    switch (PrintJson(event, out, capacity, limit, length, outside_raw)) {
     case JsonPrint::kPrinted:
         return true;
     case JsonPrint::kFailed:
@@ -25,7 +26,8 @@ bool PrintsWithin(cJSON *event, char *out, std::size_t capacity, std::size_t lim
     return *length <= limit;
 }
 
-bool DropStackFrames(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length)
+bool DropStackFrames(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length,
+                     bool *outside_raw)
 {
     cJSON *stack = cJSON_GetObjectItemCaseSensitive(event, "backtrace");
     if (!cJSON_IsArray(stack)) {
@@ -33,7 +35,7 @@ bool DropStackFrames(cJSON *event, char *out, std::size_t capacity, std::size_t 
     }
     for (int frames = cJSON_GetArraySize(stack); frames > 0; frames--) {
         cJSON_DeleteItemFromArray(stack, frames - 1);
-        if (PrintsWithin(event, out, capacity, limit, length)) {
+        if (PrintsWithin(event, out, capacity, limit, length, outside_raw)) {
             return true;
         }
     }
@@ -53,25 +55,26 @@ void ShortenLongTexts(cJSON *event)
 
 } // namespace
 
-bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length)
+bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit, std::size_t *length,
+                      bool *outside_raw)
 {
     std::size_t ignored = 0;
     if (!length) {
         length = &ignored;
     }
-    if (PrintsWithin(event, out, capacity, limit, length)) {
+    if (PrintsWithin(event, out, capacity, limit, length, outside_raw)) {
         return true;
     }
     if (!cJSON_IsObject(event)) {
         return false;
     }
-    if (DropStackFrames(event, out, capacity, limit, length)) {
+    if (DropStackFrames(event, out, capacity, limit, length, outside_raw)) {
         return true;
     }
     cJSON_DeleteItemFromObjectCaseSensitive(event, "included_files");
-    if (PrintsWithin(event, out, capacity, limit, length)) {
+    if (PrintsWithin(event, out, capacity, limit, length, outside_raw)) {
         return true;
     }
     ShortenLongTexts(event);
-    return PrintsWithin(event, out, capacity, limit, length);
+    return PrintsWithin(event, out, capacity, limit, length, outside_raw);
 }

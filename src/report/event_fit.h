@@ -17,6 +17,7 @@ inline constexpr std::size_t kShrunkTextLength = 1024;
 // frames from the outermost in, then the included files, then every text
 // member longer than kShrunkTextLength is shortened. False when even that
 // does not fit (a script's own message, an agent's context). The text's
-// length goes to *length when given.
+// length goes to *length when given, and to *outside_raw whether the text
+// may hold raw text from outside the module (see PrintJson).
 bool PrintEventWithin(cJSON *event, char *out, std::size_t capacity, std::size_t limit,
-                      std::size_t *length = nullptr);
+                      std::size_t *length = nullptr, bool *outside_raw = nullptr);

@@ -49,9 +49,6 @@ cJSON *AddTrueToObjectCS(cJSON *object, const char *literal_key)
     return AddConstKeyed(object, literal_key, cJSON_CreateTrue());
 }
 
-namespace {
-
-// The text CreateInteger makes: an optional minus and one or more digits.
 bool IsIntegerText(const char *text)
 {
     if (!text) {
@@ -69,21 +66,6 @@ bool IsIntegerText(const char *text)
         }
     }
     return true;
-}
-
-} // namespace
-
-bool HoldsOutsideRawText(const cJSON *item)
-{
-    for (; item; item = item->next) {
-        if (cJSON_IsRaw(item) && !IsIntegerText(item->valuestring)) {
-            return true;
-        }
-        if (item->child && HoldsOutsideRawText(item->child)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void cJSON_AddNumberNonZeroToObject(cJSON *object, const char *name, long long number)

@@ -15,12 +15,11 @@ cJSON *AddIntegerToObjectCS(cJSON *object, const char *literal_key, long long va
 cJSON *AddStringToObjectCS(cJSON *object, const char *literal_key, const char *value);
 cJSON *AddTrueToObjectCS(cJSON *object, const char *literal_key);
 
-// Whether the document holds raw text other than the integers above (a
-// script's own JSON, say). cJSON prints every other value itself, escaping
-// quotes, backslashes and control bytes (a BEL among them) in strings and
-// keys, so only such raw text can unbalance the printed message or carry a
-// BEL: a document without it needs no structural check of its text.
-bool HoldsOutsideRawText(const cJSON *item);
+// The text CreateInteger makes: an optional minus and one or more digits.
+// Raw text other than this (a script's own JSON, say) is the only text that
+// can unbalance a printed message or carry a BEL: every string and key is
+// escaped (report/json_print.h).
+bool IsIntegerText(const char *text);
 
 // Adds the number only when it is not zero: reports carry no zero counters.
 void cJSON_AddNumberNonZeroToObject(cJSON *object, const char *name, long long number);

@@ -1,5 +1,7 @@
 #include "report/json_print.h"
 
+#include "report/json_helpers.h"
+
 #include <array>
 #include <cjson/cJSON.h>
 #include <cstring>
@@ -78,6 +80,8 @@ public:
     }
 
     std::size_t Used() const { return used_; }
+
+    bool outside_raw = false;
 
 private:
     char *out_;
@@ -169,7 +173,12 @@ JsonPrint PutValue(Writer &w, const cJSON *item)
     case cJSON_False: return Done(w.Put("false", 5));
     case cJSON_True: return Done(w.Put("true", 4));
     case cJSON_Number: return JsonPrint::kHasNumber;
-    case cJSON_Raw: return Done(item->valuestring && w.Put(item->valuestring, std::strlen(item->valuestring)));
+    case cJSON_Raw:
+        if (!item->valuestring) {
+            return JsonPrint::kFailed;
+        }
+        w.outside_raw = w.outside_raw || !IsIntegerText(item->valuestring);
+        return Done(w.Put(item->valuestring, std::strlen(item->valuestring)));
     case cJSON_String: return Done(PutString(w, item->valuestring));
     case cJSON_Array: return PutMembers(w, item, '[', ']', false);
     case cJSON_Object: return PutMembers(w, item, '{', '}', true);
@@ -179,7 +188,8 @@ JsonPrint PutValue(Writer &w, const cJSON *item)
 
 } // namespace
 
-JsonPrint PrintJson(const cJSON *document, char *out, std::size_t capacity, std::size_t limit, std::size_t *length)
+JsonPrint PrintJson(const cJSON *document, char *out, std::size_t capacity, std::size_t limit, std::size_t *length,
+                    bool *outside_raw)
 {
     *length = 0;
     if (!document || !out || capacity == 0) {
@@ -188,6 +198,9 @@ JsonPrint PrintJson(const cJSON *document, char *out, std::size_t capacity, std:
     // One byte of the capacity is kept for the closing NUL.
     Writer w(out, limit < capacity ? limit : capacity - 1);
     JsonPrint printed = PutValue(w, document);
+    if (outside_raw) {
+        *outside_raw = w.outside_raw || printed == JsonPrint::kHasNumber;
+    }
     if (printed == JsonPrint::kPrinted) {
         out[w.Used()] = '\0';
         *length = w.Used();

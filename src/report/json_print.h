@@ -21,6 +21,10 @@ enum class JsonPrint {
 };
 
 // Prints `document` into out (capacity bytes) with a closing NUL; the text
-// is at most `limit` bytes and its length goes to *length.
+// is at most `limit` bytes and its length goes to *length. When
+// outside_raw is given, it is set when the text holds raw text other than
+// the module's integers: only such text can unbalance the structure (every
+// string is escaped), so only such a message needs its brackets counted.
+// It is set too when the document is left to cJSON (kHasNumber): unknown.
 JsonPrint PrintJson(const cJSON *document, char *out, std::size_t capacity, std::size_t limit,
-                    std::size_t *length);
+                    std::size_t *length, bool *outside_raw = nullptr);

@@ -7,6 +7,7 @@
 
 #include "agent/framing.h"
 #include "report/json_helpers.h"
+#include "report/json_print.h"
 
 namespace {
 
@@ -34,6 +35,16 @@ std::string Printed(cJSON *document)
     return printed;
 }
 
+// Whether the module's printer found raw text from outside in `document`.
+bool OutsideRaw(const cJSON *document)
+{
+    std::vector<char> out(1 << 20);
+    std::size_t length = 0;
+    bool outside_raw = false;
+    PrintJson(document, out.data(), out.size(), out.size() - 1, &length, &outside_raw);
+    return outside_raw;
+}
+
 } // namespace
 
 TEST(OutsideRawText, PrinterKeepsEveryOtherDocumentBalancedAndFreeOfBells)
@@ -52,14 +63,16 @@ TEST(OutsideRawText, PrinterKeepsEveryOtherDocumentBalancedAndFreeOfBells)
     for (long long value : {0LL, 7LL, -1LL, LLONG_MIN, LLONG_MAX}) {
         AddIntegerToObjectCS(event, "time", value);
     }
-    cJSON_AddNumberToObject(event, "ratio", 0.5);
-    cJSON_AddNumberToObject(event, "huge", 1e300);
     cJSON_AddBoolToObject(event, "new", true);
     cJSON_AddNullToObject(event, "none");
     cJSON_AddItemToObject(event, "empty", cJSON_CreateObject());
     cJSON_AddItemToObject(event, "list", cJSON_CreateArray());
+    EXPECT_FALSE(OutsideRaw(event));
 
-    EXPECT_FALSE(HoldsOutsideRawText(event));
+    // A document with a number is left to cJSON: unknown, so counted.
+    cJSON_AddNumberToObject(event, "ratio", 0.5);
+    cJSON_AddNumberToObject(event, "huge", 1e300);
+    EXPECT_TRUE(OutsideRaw(event));
     std::string printed = Printed(event);
     ASSERT_FALSE(printed.empty());
     EXPECT_TRUE(CountBalancedBrackets(printed.c_str())) << printed;
@@ -72,13 +85,13 @@ TEST(OutsideRawText, OnlyIntegersAreTheModulesOwnRawText)
     for (const char *raw : {"0", "-0", "123", "-9223372036854775808"}) {
         cJSON *event = cJSON_CreateObject();
         cJSON_AddRawToObject(event, "n", raw);
-        EXPECT_FALSE(HoldsOutsideRawText(event)) << raw;
+        EXPECT_FALSE(OutsideRaw(event)) << raw;
         cJSON_Delete(event);
     }
     for (const char *raw : {"", "-", "1a", "1.5", " 1", "{}", "{", "\"}\"", "\x07", "[1]"}) {
         cJSON *event = cJSON_CreateObject();
         cJSON_AddRawToObject(event, "rasp", raw);
-        EXPECT_TRUE(HoldsOutsideRawText(event)) << raw;
+        EXPECT_TRUE(OutsideRaw(event)) << raw;
         cJSON_Delete(event);
     }
 }
@@ -93,10 +106,10 @@ TEST(OutsideRawText, FoundAtAnyDepthAndPlace)
     cJSON *args = cJSON_AddArrayToObject(frame, "args");
     cJSON_AddItemToArray(args, CreateInteger(3));
     AddStringToObjectCS(event, "ip", "127.0.0.1");
-    EXPECT_FALSE(HoldsOutsideRawText(event));
+    EXPECT_FALSE(OutsideRaw(event));
 
     cJSON_AddItemToArray(args, cJSON_CreateRaw("{"));
-    EXPECT_TRUE(HoldsOutsideRawText(event));
+    EXPECT_TRUE(OutsideRaw(event));
     EXPECT_FALSE(CountBalancedBrackets(Printed(event).c_str()));
     cJSON_Delete(event);
 
@@ -104,9 +117,9 @@ TEST(OutsideRawText, FoundAtAnyDepthAndPlace)
     cJSON *first = cJSON_CreateObject();
     cJSON_AddRawToObject(first, "rasp", "{}");
     AddIntegerToObjectCS(first, "pid", 1);
-    EXPECT_TRUE(HoldsOutsideRawText(first));
+    EXPECT_TRUE(OutsideRaw(first));
     cJSON_Delete(first);
     cJSON *raw = cJSON_CreateRaw("}");
-    EXPECT_TRUE(HoldsOutsideRawText(raw));
+    EXPECT_TRUE(OutsideRaw(raw));
     cJSON_Delete(raw);
 }
