@@ -3,7 +3,8 @@
 # make test   set up the environment if needed, build every variant, run all tests
 # make fuzz   fuzz every parser of what the agent sends, 60 s per target
 #             (make fuzz FUZZ_SECONDS=N: N seconds per target)
-# make bench  time watched calls with and without the module, side by side
+# make bench  time watched calls and requests with and without the module,
+#             side by side
 # make soak   100,000 requests on a threaded server and 100,000 on PHP's
 #             built-in web server (then agent faults): resident size stays flat
 # make valgrind  part of the integration suite with every PHP process under
