@@ -320,9 +320,7 @@ class SpecialCallForms(RaspCase):
         self.agent.default(KIND_REPORT, json.dumps(later))
         page = "<?php\n" + self.script().replace("echo json_encode($GLOBALS['calls']);",
                                                  "echo json_encode($GLOBALS['calls'] ?? []);")
-        # A page just written is cached at once (not after two seconds).
-        ini = dict(self.ini, **{"opcache.file_update_protection": "0"})
-        with self.serve_page(page, ini=ini) as server:
+        with self.serve_page(page, ini=self.ini) as server:
             self.assertEqual(server.get("/index.php")[2], "[]")
             calls = json.loads(server.get("/index.php")[2])
         for function, *_ in self.CALLS:

@@ -89,8 +89,6 @@ class UserFunctions(AgentTestCase):
                 ini = opcache_ini() if cache == "OPcache" else {}
                 if ini is None:
                     self.skipTest("no OPcache in this runtime")
-                # A page written a moment ago is cached at once.
-                ini = dict(ini, **{"opcache.file_update_protection": "0"}) if ini else ini
                 expected = "page cached" if ini else "page"
                 self.agent.clear()
                 self.agent.on(KIND_REPORT, settings(config_id=1, stats_interval_secs=-1))

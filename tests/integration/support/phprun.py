@@ -575,4 +575,8 @@ def opcache_ini() -> dict | None:
         _opcache_available = "Zend OPcache" in out.stdout
     if not _opcache_available:
         return None
-    return {"zend_extension": "opcache", "opcache.enable_cli": "1", "opcache.enable": "1"}
+    # Tests write their scripts a moment before they run: without update
+    # protection off, OPcache would compile them as PHP does without it for
+    # their first two seconds, and the test would not see OPcache at all.
+    return {"zend_extension": "opcache", "opcache.enable_cli": "1", "opcache.enable": "1",
+            "opcache.file_update_protection": "0"}
