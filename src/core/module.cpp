@@ -18,6 +18,7 @@
 #include "core/thread_start.h"
 #include "core/request_end.h"
 #include "intercept/intercept_table.h"
+#include "intercept/user_function_hook.h"
 #include "iptrack/ip_table.h"
 #include "agent/settings.h"
 #include "rasp/builtin_hooks.h"
@@ -108,6 +109,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     velkor_setup_sigpipe_handler();
     WatchForks();
     LearnServerApi();
+    LearnCompilationLifetime();
     srand(static_cast<unsigned>(time(nullptr)));
     // The hooks belong to the module's own, hidden copy of cJSON: its
     // documents live in request memory, while another extension's use of

@@ -131,6 +131,21 @@ void WalkDeclarations(zend_ast *ast)
 
 } // namespace
 
+bool short_requests_recompile_scripts = false;
+
+void LearnCompilationLifetime()
+{
+    const char *name = sapi_module.name ? sapi_module.name : "";
+    short_requests_recompile_scripts = false;
+    static constexpr const char *kWebServerApis[] = {"cgi-fcgi", "fpm-fcgi", "cli-server", "apache2handler",
+                                                     "litespeed"};
+    for (const char *web : kWebServerApis) {
+        if (strcmp(name, web) == 0) {
+            short_requests_recompile_scripts = true;
+        }
+    }
+}
+
 void AddSamplingToDeclarations(zend_ast *ast)
 {
     if (MayHoldDeclarations(ast)) {

@@ -18,13 +18,24 @@ struct _zend_ast;
 // call to every declaration of a sampled function in the tree.
 void AddSamplingToDeclarations(struct _zend_ast *ast);
 
-// Whether what is being compiled can run while the window is open. What is
-// compiled while it is closed is thrown away at request end, unless OPcache
-// keeps it: its compilations (marked by delayed binding) always get the
-// call, since the window may open while the cached code is in use.
+// Set at start-up (LearnCompilationLifetime): whether this server API runs
+// short requests that compile their scripts anew each time.
+extern bool short_requests_recompile_scripts;
+
+// At start-up: looks at the server API's name.
+void LearnCompilationLifetime();
+
+// Whether what is being compiled can run while the window is open. Under a
+// web server API, what is compiled while it is closed is thrown away at the
+// end of a short request, unless OPcache keeps it: its compilations (marked
+// by delayed binding) always get the call, since the window may open while
+// the cached code is in use. Elsewhere (the command line, embedded PHP, a
+// worker-mode server) one compilation may serve for the life of the
+// process, and always gets the call.
 inline bool CompiledCodeMaySample(const VelkorGlobals &g, uint32_t compiler_options)
 {
-    return g.user_function_sample_timeout != 0 || (compiler_options & ZEND_COMPILE_DELAYED_BINDING);
+    return g.user_function_sample_timeout != 0 || (compiler_options & ZEND_COMPILE_DELAYED_BINDING) ||
+           !short_requests_recompile_scripts;
 }
 
 // At request start: closes a window whose time has passed.

@@ -103,6 +103,25 @@ class UserFunctions(AgentTestCase):
                 self.assertEqual([m.doc["intercepted_function"] for m in self.agent.of_kind(KIND_SIGNAL)],
                                  ["wp_insert_user", "wp_create_user"])
 
+    def test_window_opening_during_a_long_command_line_run(self):
+        # One command-line run may last as long as a worker: a window that
+        # opens with the settings of a report sent in the middle of it
+        # samples the functions the run compiled before. (A hooked built-in
+        # with agent code sends the report once its interval has passed.)
+        code = base64.b64encode(b"<?php $GLOBALS['__vsad_action'] = 'none'; ?>").decode()
+        hooks = dict(rasp_functions=["str_repeat"], rinit_enabled=True, rasp_eval=code, stats_interval_secs=1,
+                     max_bytes_in_json=51200)
+        self.agent.on(KIND_REPORT, settings(config_id=1, **hooks))
+        self.agent.default(KIND_REPORT, settings(config_id=2, user_function_sample_timeout=60, **hooks))
+        with open(self.script, "w") as f:
+            f.write("<?php function wp_insert_user() { return 1; }\n"
+                    "wp_insert_user(); sleep(2); str_repeat('a', 1); wp_insert_user(); echo 'done';")
+        self.assertEqual(php_cli(script=self.script).assert_ok().stdout, "done")
+        self.agent.wait_messages(1, kind=KIND_SIGNAL)
+        self.agent.wait_idle(0.2)
+        self.assertEqual([m.doc["intercepted_function"] for m in self.agent.of_kind(KIND_SIGNAL)],
+                         ["wp_insert_user"], "only the call after the window opened")
+
     def test_jit_stays_on_while_sampling(self):
         # The module replaces no executor, so OPcache keeps its JIT whatever
         # the sampling window does, and sampled calls are still seen.
