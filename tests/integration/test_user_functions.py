@@ -7,9 +7,12 @@ import time
 import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
-from support.phprun import module_path, opcache_ini, php_cgi, php_cli, php_cli_binary, run_env
+from support.phprun import module_path, opcache_ini, php_cgi, php_cli, php_cli_binary, run_env, under_valgrind
 
 KIND_SIGNAL = 8
+# OPcache's tracing JIT, at start-up, reads uninitialised memory under
+# memcheck with USE_ZEND_ALLOC=0, with or without the module.
+JIT_UNDER_VALGRIND = "OPcache's JIT start-up is not memcheck-clean without the engine's allocator"
 SCRIPT = r"""<?php
 function wp_create_user() { return 1; }
 function wp_insert_user() { return 2; }
@@ -128,6 +131,8 @@ class UserFunctions(AgentTestCase):
         ini = opcache_ini()
         if ini is None:
             self.skipTest("no OPcache in this runtime")
+        if under_valgrind():
+            self.skipTest(JIT_UNDER_VALGRIND)
         ini = dict(ini, **{"opcache.jit": "tracing", "opcache.jit_buffer_size": "16M"})
         probe = "<?php $s = opcache_get_status(); echo json_encode(!empty($s['jit']['on']));"
         args = [php_cli_binary(), "-n"] + [f"-d{k}={v}" for k, v in ini.items()] + ["-r", probe[6:]]
@@ -167,6 +172,8 @@ class JitStaysOn(AgentTestCase):
         ini = opcache_ini()
         if ini is None:
             self.skipTest("no OPcache in this runtime")
+        if under_valgrind():
+            self.skipTest(JIT_UNDER_VALGRIND)
         self.ini = dict(ini, **{"opcache.jit": "tracing", "opcache.jit_buffer_size": "16M"})
         probe = [php_cli_binary(), "-n"] + [f"-d{k}={v}" for k, v in self.ini.items()] + ["-r", self.JIT_ON]
         if subprocess.run(probe, capture_output=True, text=True, env=run_env()).stdout != "true":
