@@ -14,6 +14,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -173,6 +174,23 @@ def enter_namespace():
         return
     env = dict(os.environ, VELKOR_BENCH_NETNS="inside")
     os.execvpe("unshare", ["unshare", "--net", sys.executable] + sys.argv, env)
+
+
+def module_args(module):
+    """The -d that loads the module, or a harmless one in its place: some
+    server APIs (php-cgi -T) parse their arguments again for every request,
+    so both runs get one and only the module makes the difference."""
+    return ["-d", f"extension={module}" if module else "precision=14"]
+
+
+def callgrind_instructions(args, who, env=None):
+    """The instructions callgrind counts for the whole of `args`."""
+    res = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + args,
+                         capture_output=True, text=True, env=env)
+    found = re.search(r"Collected : (\d+)", res.stderr)
+    if not found:
+        raise SystemExit(f"{who}: callgrind failed:\n{res.stderr[-2000:]}")
+    return int(found.group(1))
 
 
 def run_php(php, module, code, path):

@@ -15,8 +15,6 @@ these counts.
 import argparse
 import json
 import os
-import re
-import subprocess
 import sys
 import tempfile
 
@@ -24,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from bench import RUNTIMES, SinkAgent, enter_namespace  # noqa: E402
+from bench import RUNTIMES, SinkAgent, callgrind_instructions, enter_namespace, module_args  # noqa: E402
 
 # name, loop body, N, goal for the module's share
 OPERATIONS = [
@@ -44,13 +42,7 @@ for ($i = 0; $i < %(n)d; $i++) { %(body)s }
 
 
 def instructions(php, module, script):
-    args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", php, "-n"]
-    args += ["-d", f"extension={module}" if module else "precision=14", script]
-    res = subprocess.run(args, capture_output=True, text=True)
-    found = re.search(r"Collected : (\d+)", res.stderr)
-    if not found:
-        raise SystemExit(f"operation_cost: callgrind failed:\n{res.stderr[-2000:]}")
-    return int(found.group(1))
+    return callgrind_instructions([php, "-n"] + module_args(module) + [script], "operation_cost")
 
 
 def per_operation(php, module, folder, body, n):

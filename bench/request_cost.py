@@ -13,7 +13,6 @@ difference and the ratio. No agent listens (the module's messages cost nothing t
 send then), in a private network namespace.
 """
 import argparse
-import io
 import os
 import re
 import subprocess
@@ -24,8 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from bench import RUNTIMES, enter_namespace  # noqa: E402
-from server_cost import LOAD, free_port, wait_listening  # noqa: E402
+from bench import RUNTIMES, callgrind_instructions, enter_namespace, module_args  # noqa: E402
+from server_cost import LOAD, built_in_server  # noqa: E402
 
 SCRIPTS = {
     "hello world": '<?php echo "hello";',
@@ -36,17 +35,9 @@ RUNS = 200
 
 
 def instructions(cgi, module, script, runs):
-    args = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", cgi, "-n"]
-    # php-cgi -T parses its arguments again for every request: both runs
-    # get one -d, so that only the module makes the difference.
-    args += ["-d", f"extension={module}" if module else "precision=14"]
-    args += ["-T", str(runs), script]
     env = {k: v for k, v in os.environ.items() if k not in ("REQUEST_METHOD", "GATEWAY_INTERFACE")}
-    res = subprocess.run(args, capture_output=True, text=True, env=env)
-    found = re.search(r"Collected : (\d+)", res.stderr)
-    if not found:
-        raise SystemExit(f"request_cost: callgrind failed:\n{res.stderr[-2000:]}")
-    return int(found.group(1))
+    return callgrind_instructions([cgi, "-n"] + module_args(module) + ["-T", str(runs), script], "request_cost",
+                                  env=env)
 
 
 def per_request(cgi, module, script):
@@ -58,23 +49,15 @@ def server_instructions(php, module, root, requests):
     `requests` requests (one client), dumped by callgrind_control while the
     server still runs."""
     with tempfile.TemporaryDirectory() as out:
-        port = free_port()
-        dump = os.path.join(out, "callgrind.out")
-        args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={dump}", php, "-n",
-                "-d", f"extension={module}" if module else "precision=14", "-S", f"127.0.0.1:{port}", "-t", root]
-        server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_listening(port, server, io.StringIO(), timeout=60)
+        callgrind = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={os.path.join(out, 'callgrind.out')}"]
+        with built_in_server(php, module, root, prefix=callgrind, timeout=60) as (port, server):
             subprocess.run([LOAD, str(port), "/index.php", str(requests), "1"], check=True, capture_output=True)
             subprocess.run(["callgrind_control", "--dump", str(server.pid)], check=True, capture_output=True)
-            dumps = [f for f in os.listdir(out) if f.startswith("callgrind.out.")]
-            if not dumps:
-                raise SystemExit("request_cost: callgrind_control made no dump")
-            with open(os.path.join(out, dumps[0])) as f:
-                found = re.search(r"^summary: (\d+)", f.read(), re.M)
-        finally:
-            server.terminate()
-            server.wait()
+        dumps = [f for f in os.listdir(out) if f.startswith("callgrind.out.")]
+        if not dumps:
+            raise SystemExit("request_cost: callgrind_control made no dump")
+        with open(os.path.join(out, dumps[0])) as f:
+            found = re.search(r"^summary: (\d+)", f.read(), re.M)
         return int(found.group(1))
 
 

@@ -17,6 +17,7 @@ machine these still move by a few per cent from run to run:
 bench/request_cost.py counts the same request's instructions.
 """
 import argparse
+import contextlib
 import json
 import os
 import socket
@@ -30,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from bench import RUNTIMES, SinkAgent, enter_namespace  # noqa: E402
+from bench import RUNTIMES, SinkAgent, enter_namespace, module_args  # noqa: E402
 
 LOAD = os.path.join(REPO, "build", "bench", "http_load")
 SETTINGS = json.dumps({"config_id": 1})
@@ -70,25 +71,31 @@ def cpu_ns(pid):
         return int(f.read().split()[0])
 
 
-def one_run(php, module, root, requests, clients):
+@contextlib.contextmanager
+def built_in_server(php, module, root, prefix=(), timeout=10):
+    """PHP's built-in server on `root`, with or without the module, run under
+    `prefix` (a valgrind command, say) when given; yields its port and
+    process, and stops it afterwards."""
     port = free_port()
-    # Both servers get one -d, so that only the module makes the difference.
-    args = [php, "-n", "-d", f"extension={module}" if module else "precision=14",
-            "-S", f"127.0.0.1:{port}", "-t", root]
+    args = list(prefix) + [php, "-n"] + module_args(module) + ["-S", f"127.0.0.1:{port}", "-t", root]
     # The server logs every request: into a file, which never fills up as a
     # pipe would.
-    log = tempfile.TemporaryFile(mode="w+")
-    server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log, text=True)
-    try:
-        wait_listening(port, server, log)
+    with tempfile.TemporaryFile(mode="w+") as log:
+        server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log, text=True)
+        try:
+            wait_listening(port, server, log, timeout)
+            yield port, server
+        finally:
+            server.terminate()
+            server.wait()
+
+
+def one_run(php, module, root, requests, clients):
+    with built_in_server(php, module, root) as (port, server):
         load(port, 500, clients)
         started = cpu_ns(server.pid)
         result = load(port, requests, clients)
         result["server_cpu_us"] = (cpu_ns(server.pid) - started) / 1000
-    finally:
-        server.terminate()
-        server.wait()
-        log.close()
     if result["failures"] or result["answered"] != requests:
         raise SystemExit(f"server_cost: {result['failures']} requests failed")
     return result

@@ -2,8 +2,7 @@
 // memory. An event is built from a hundred or so small blocks that the
 // engine's allocator spreads over as many size classes (and pages), each
 // allocated and released one by one; from here they are a few pages side
-// by side, and the event is dropped at once. Pages count after a fork
-// (exec(), popen()): every page the parent writes first is copied then.
+// by side, and the event is dropped at once.
 #pragma once
 
 #include <cstddef>

@@ -124,13 +124,11 @@ const char *RequestClientIp(VelkorGlobals &g)
 
 void CloseRequestFields(VelkorGlobals &g)
 {
-    if (g.request_fields_read & (kUriCopied | kClientIpCopied)) {
-        if (g.request_fields_read & kUriCopied) {
-            efree(const_cast<char *>(g.request_uri));
-        }
-        if (g.request_fields_read & kClientIpCopied) {
-            efree(const_cast<char *>(g.client_ip));
-        }
+    if (g.request_fields_read & kUriCopied) {
+        efree(const_cast<char *>(g.request_uri));
+    }
+    if (g.request_fields_read & kClientIpCopied) {
+        efree(const_cast<char *>(g.client_ip));
     }
     g.request_uri = nullptr;
     g.client_ip = nullptr;

@@ -6,7 +6,6 @@
 
 #include "core/globals.h"
 
-
 // Fills a record with the start-up values. The agent channel is chosen
 // separately: at start-up from the INI entries, on later threads by the
 // first message.

@@ -48,15 +48,6 @@ inline int64_t timeval_to_milliseconds(const timeval *tv)
 // whole second and under 1000 microseconds).
 inline void FoldDuration(timeval &longest, timeval &shortest, timeval &total, const timeval &d)
 {
-    // Most requests leave the module's own time at zero. Zero never
-    // lengthens the longest nor the sum, and replaces any shortest that is
-    // not negative (set or not).
-    if (d.tv_sec == 0 && d.tv_usec == 0) {
-        if (shortest.tv_sec >= 0) {
-            shortest = d;
-        }
-        return;
-    }
     if (TimevalGreater(d, longest)) {
         longest = d;
     }

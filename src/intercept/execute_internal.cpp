@@ -120,10 +120,8 @@ bool SignalAndObey(WatchedCall &call, const char *flag)
 
 // Deposits and command logs wait for no answer, so nothing of theirs
 // outlives the event: it is built in the spare end of the thread's message
-// area (core/event_arena.h). A command log follows a fork() more often than
-// not (the previous exec()), when every page written first costs a copy.
-// build() makes and sends the event and gives it back (null when it could
-// not be made).
+// area (core/event_arena.h). build() makes and sends the event and gives it
+// back (null when it could not be made).
 template <typename Build>
 void SendArenaEvent(Build &&build)
 {

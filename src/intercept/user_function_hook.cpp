@@ -1,7 +1,9 @@
 #include "core/velkorprotect.h"
 #include "intercept/user_function_hook.h"
 
+#include <algorithm>
 #include <cjson/cJSON.h>
+#include <iterator>
 
 #include "agent/framing.h"
 #include "agent/transport.h"
@@ -88,6 +90,15 @@ bool MayHoldDeclarations(const zend_ast *ast)
     }
 }
 
+void WalkDeclarations(zend_ast *ast);
+
+inline void Descend(zend_ast *ast)
+{
+    if (MayHoldDeclarations(ast)) {
+        WalkDeclarations(ast);
+    }
+}
+
 void WalkDeclarations(zend_ast *ast)
 {
     switch (ast->kind) {
@@ -95,32 +106,22 @@ void WalkDeclarations(zend_ast *ast)
     case ZEND_AST_IF: {
         zend_ast_list *list = zend_ast_get_list(ast);
         for (uint32_t i = 0; i < list->children; i++) {
-            if (MayHoldDeclarations(list->child[i])) {
-                WalkDeclarations(list->child[i]);
-            }
+            Descend(list->child[i]);
         }
         return;
     }
     case ZEND_AST_IF_ELEM:
     case ZEND_AST_NAMESPACE:
     case ZEND_AST_DECLARE:
-        if (MayHoldDeclarations(ast->child[1])) {
-            WalkDeclarations(ast->child[1]);
-        }
+        Descend(ast->child[1]);
         return;
-    case ZEND_AST_CLASS: {
-        zend_ast *body = reinterpret_cast<zend_ast_decl *>(ast)->child[2];
-        if (MayHoldDeclarations(body)) {
-            WalkDeclarations(body);
-        }
+    case ZEND_AST_CLASS:
+        Descend(reinterpret_cast<zend_ast_decl *>(ast)->child[2]);
         return;
-    }
     case ZEND_AST_FUNC_DECL:
     case ZEND_AST_METHOD: {
         auto *decl = reinterpret_cast<zend_ast_decl *>(ast);
-        if (MayHoldDeclarations(decl->child[2])) {
-            WalkDeclarations(decl->child[2]);
-        }
+        Descend(decl->child[2]);
         AddSamplingTo(decl);
         return;
     }
@@ -136,21 +137,15 @@ bool short_requests_recompile_scripts = false;
 void LearnCompilationLifetime()
 {
     const char *name = sapi_module.name ? sapi_module.name : "";
-    short_requests_recompile_scripts = false;
     static constexpr const char *kWebServerApis[] = {"cgi-fcgi", "fpm-fcgi", "cli-server", "apache2handler",
                                                      "litespeed"};
-    for (const char *web : kWebServerApis) {
-        if (strcmp(name, web) == 0) {
-            short_requests_recompile_scripts = true;
-        }
-    }
+    short_requests_recompile_scripts = std::any_of(std::begin(kWebServerApis), std::end(kWebServerApis),
+                                                   [name](const char *web) { return strcmp(name, web) == 0; });
 }
 
 void AddSamplingToDeclarations(zend_ast *ast)
 {
-    if (MayHoldDeclarations(ast)) {
-        WalkDeclarations(ast);
-    }
+    Descend(ast);
 }
 
 // __vsad_sampled_call(): the first statement of every sampled function.
