@@ -19,9 +19,23 @@ struct EventArena {
 // The arena on [area, area + length), its start aligned for any member.
 EventArena ArenaOver(char *area, std::size_t length);
 
+inline constexpr std::size_t kArenaAlignment = 16;
+
 // A block of `size` bytes, aligned as malloc's, or null when the arena is
-// full (the arena then counts the spill).
-void *ArenaTake(EventArena &arena, std::size_t size);
+// full (the arena then counts the spill). Inline: every member of an event
+// is taken here.
+inline void *ArenaTake(EventArena &arena, std::size_t size)
+{
+    // Zero bytes still get a block of their own, as from malloc.
+    std::size_t rounded = size == 0 ? kArenaAlignment : (size + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
+    if (!arena.base || rounded < size || rounded > arena.size - arena.used) {
+        arena.spilled++;
+        return nullptr;
+    }
+    void *block = arena.base + arena.used;
+    arena.used += rounded;
+    return block;
+}
 
 // Whether `ptr` is one of the arena's blocks (of any start, past ones
 // included): those are never released one by one.

@@ -8,18 +8,25 @@
 
 namespace {
 
-// Set while the thread parses an agent's answer: what the answer holds is
-// then built with the C allocator, outside PHP's memory limit, so that no
-// answer can end a script (or a process still starting) with a memory
-// limit error. Everything built in that span is also released in it.
-thread_local bool outside_request_memory = false;
+// What the allocators below look at on every call, in one thread-local
+// record: a module's thread-local storage is found through a call, once per
+// record rather than once per variable.
+struct ThreadMemory {
+    // Set while the thread parses an agent's answer: what the answer holds
+    // is then built with the C allocator, outside PHP's memory limit, so
+    // that no answer can end a script (or a process still starting) with a
+    // memory limit error. Everything built in that span is also released
+    // in it.
+    bool outside_request_memory = false;
+    // The arena one event is built in (core/event_arena.h), open from
+    // OpenEventArena to CloseEventArena. Its area stays known when it is
+    // closed: blocks of an event are never released one by one, whenever
+    // that is asked for.
+    bool event_arena_open = false;
+    EventArena event_arena;
+};
 
-// The arena one event is built in (core/event_arena.h), open from
-// OpenEventArena to CloseEventArena. Its area stays known when it is
-// closed: blocks of an event are never released one by one, whenever that
-// is asked for.
-thread_local bool event_arena_open = false;
-thread_local EventArena event_arena;
+constinit thread_local ThreadMemory memory;
 
 } // namespace
 
@@ -27,12 +34,12 @@ namespace velkor {
 
 void *RequestAlloc(std::size_t size)
 {
-    return outside_request_memory ? std::malloc(size ? size : 1) : emalloc(size);
+    return memory.outside_request_memory ? std::malloc(size ? size : 1) : emalloc(size);
 }
 
 void RequestFree(void *ptr)
 {
-    if (outside_request_memory) {
+    if (memory.outside_request_memory) {
         std::free(ptr);
     } else {
         efree(ptr);
@@ -41,29 +48,29 @@ void RequestFree(void *ptr)
 
 char *RequestStrndup(const char *text, std::size_t length)
 {
-    return outside_request_memory ? strndup(text, length) : estrndup(text, length);
+    return memory.outside_request_memory ? strndup(text, length) : estrndup(text, length);
 }
 
 void LeaveRequestMemory()
 {
-    outside_request_memory = true;
+    memory.outside_request_memory = true;
 }
 
 void ReturnToRequestMemory()
 {
-    outside_request_memory = false;
+    memory.outside_request_memory = false;
 }
 
 void OpenEventArena(char *area, std::size_t length)
 {
-    event_arena = ArenaOver(area, length);
-    event_arena_open = true;
+    memory.event_arena = ArenaOver(area, length);
+    memory.event_arena_open = true;
 }
 
 bool CloseEventArena()
 {
-    event_arena_open = false;
-    return event_arena.spilled == 0;
+    memory.event_arena_open = false;
+    return memory.event_arena.spilled == 0;
 }
 
 } // namespace velkor
@@ -72,8 +79,13 @@ bool CloseEventArena()
 // request, except an agent's answer while it is parsed (see above).
 extern "C" void *velkor_emalloc(size_t size)
 {
-    if (event_arena_open && !outside_request_memory) {
-        if (void *block = ArenaTake(event_arena, size)) {
+    // The record's address is found once: the compiler would otherwise
+    // look it up again (a call) for each use.
+    ThreadMemory *record = &memory;
+    asm("" : "+r"(record));
+    ThreadMemory &m = *record;
+    if (m.event_arena_open && !m.outside_request_memory) {
+        if (void *block = ArenaTake(m.event_arena, size)) {
             return block;
         }
     }
@@ -82,7 +94,7 @@ extern "C" void *velkor_emalloc(size_t size)
 
 extern "C" void velkor_efree(void *ptr)
 {
-    if (!ArenaHolds(event_arena, ptr)) {
+    if (!ArenaHolds(memory.event_arena, ptr)) {
         velkor::RequestFree(ptr);
     }
 }

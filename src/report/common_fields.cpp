@@ -132,7 +132,7 @@ void DumpIncludedFiles(cJSON *event)
         if (total > limit) {
             break;
         }
-        cJSON_AddItemToArray(names, cJSON_CreateString(Z_STRVAL_P(name)));
+        cJSON_AddItemToArray(names, CreateText(Z_STRVAL_P(name)));
     } ZEND_HASH_FOREACH_END();
     if (cJSON_GetArraySize(names) > 0) {
         cJSON_AddItemToObject(event, "included_files", names);
@@ -154,7 +154,7 @@ bool GetExecutingFile(char *buffer, std::size_t length, int skip_frames)
             if (Z_TYPE_P(frame) != IS_ARRAY) {
                 continue;
             }
-            zval *file = zend_hash_str_find(Z_ARRVAL_P(frame), ZEND_STRL("file"));
+            zval *file = zend_hash_find(Z_ARRVAL_P(frame), ZSTR_KNOWN(ZEND_STR_FILE));
             if (file && Z_TYPE_P(file) == IS_STRING && Z_STRLEN_P(file) > 0 && length > 0) {
                 snprintf(buffer, length, "%s", Z_STRVAL_P(file));
                 found = true;

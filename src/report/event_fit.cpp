@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <cstring>
 
+#include "report/json_helpers.h"
 #include "report/json_print.h"
 #include "report/value_limits.h"
 
@@ -48,7 +49,7 @@ void ShortenLongTexts(cJSON *event)
     static_assert(kShrunkTextLength + 32 <= kShortenedBufferSize);
     for (cJSON *member = event->child; member; member = member->next) {
         if (cJSON_IsString(member) && std::strlen(member->valuestring) > kShrunkTextLength) {
-            cJSON_SetValuestring(member, ShortenString(member->valuestring, kShrunkTextLength, shortened));
+            SetText(member, ShortenString(member->valuestring, kShrunkTextLength, shortened));
         }
     }
 }

@@ -177,7 +177,7 @@ JsonPrint PutValue(Writer &w, const cJSON *item)
         if (!item->valuestring) {
             return JsonPrint::kFailed;
         }
-        w.outside_raw = w.outside_raw || !IsIntegerText(item->valuestring);
+        w.outside_raw = w.outside_raw || !IsModuleInteger(item);
         return Done(w.Put(item->valuestring, std::strlen(item->valuestring)));
     case cJSON_String: return Done(PutString(w, item->valuestring));
     case cJSON_Array: return PutMembers(w, item, '[', ']', false);

@@ -29,7 +29,7 @@ uint32_t NameLength(const char *name)
 
 uint32_t DumpToken(cJSON *container, const char *name, const char *token)
 {
-    cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateString(token));
+    cJSON_AddItemToObjectOrArray(container, name, CreateText(token));
     return NameLength(name) + static_cast<uint32_t>(strlen(token)) + 6;
 }
 
@@ -89,12 +89,12 @@ bool IsStringEqual(zval *value, const char *text)
 // loading anything.
 const zend_function *FrameFunction(HashTable *frame)
 {
-    zval *function = zend_hash_str_find(frame, ZEND_STRL("function"));
+    zval *function = zend_hash_find(frame, ZSTR_KNOWN(ZEND_STR_FUNCTION));
     if (!function || Z_TYPE_P(function) != IS_STRING) {
         return nullptr;
     }
     HashTable *functions = EG(function_table);
-    zval *class_name = zend_hash_str_find(frame, ZEND_STRL("class"));
+    zval *class_name = zend_hash_find(frame, ZSTR_KNOWN(ZEND_STR_CLASS));
     if (class_name && Z_TYPE_P(class_name) == IS_STRING) {
         zend_class_entry *ce = zend_lookup_class_ex(Z_STR_P(class_name), nullptr, ZEND_FETCH_CLASS_NO_AUTOLOAD);
         if (!ce) {
@@ -134,7 +134,7 @@ bool ParameterName(const zend_function *function, uint32_t i, const char **name,
 // marker in the frame, a copy made for the event.
 void HideSecretArguments(zval *frame)
 {
-    zval *args = zend_hash_str_find(Z_ARRVAL_P(frame), ZEND_STRL("args"));
+    zval *args = zend_hash_find(Z_ARRVAL_P(frame), ZSTR_KNOWN(ZEND_STR_ARGS));
     if (!args || Z_TYPE_P(args) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(args)) == 0) {
         return;
     }
@@ -166,7 +166,7 @@ uint32_t DumpStringWithMaxLength(cJSON *container, const char *name, const char 
     uint32_t limit = 0;
     char shortened[kShortenedBufferSize];
     const char *stored = StringLimitFor(VG(), name, &limit) ? ShortenString(text, limit, shortened) : text;
-    cJSON_AddItemToObjectOrArray(container, name, cJSON_CreateString(stored));
+    cJSON_AddItemToObjectOrArray(container, name, CreateText(stored));
     return NameLength(name) + static_cast<uint32_t>(strlen(stored));
 }
 
@@ -237,11 +237,11 @@ bool DumpPhpBackTraceObject(cJSON *backtrace, zval *frame, int depth, uint32_t *
             }
             label_length = static_cast<uint32_t>(strlen(name));
         }
-        if ((strcmp(name, "class") == 0 && IsStringEqual(member, kRaspClass)) ||
-            (strcmp(name, "file") == 0 && IsStringEqual(member, kRaspCodeName))) {
+        if (key && ((zend_string_equals_literal(key, "class") && IsStringEqual(member, kRaspClass)) ||
+                    (zend_string_equals_literal(key, "file") && IsStringEqual(member, kRaspCodeName)))) {
             hidden = true;
         }
-        if (strcmp(name, "object") == 0 || strcmp(name, "type") == 0) {
+        if (key && (zend_string_equals_literal(key, "object") || zend_string_equals_literal(key, "type"))) {
             continue;
         }
         *total += DumpPhpNode(object, name, member, depth - 1, true);

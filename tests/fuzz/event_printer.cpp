@@ -21,20 +21,29 @@ namespace {
 // Whole numbers become the module's integer members (raw text), as its own
 // events hold them; other numbers stay numbers, which the printer leaves
 // to cJSON.
-void IntegersAsRawText(cJSON *item)
+// The module's integer for a whole number, or null.
+cJSON *AsModuleInteger(const cJSON *item)
 {
-    for (; item; item = item->next) {
-        if (cJSON_IsNumber(item) && item->valuedouble == std::floor(item->valuedouble) &&
-            std::fabs(item->valuedouble) < 9e15) {
-            cJSON *integer = CreateInteger(static_cast<long long>(item->valuedouble));
-            if (integer) {
-                item->type = integer->type;
-                item->valuestring = integer->valuestring;
-                integer->valuestring = nullptr;
-            }
-            cJSON_Delete(integer);
+    if (!cJSON_IsNumber(item) || item->valuedouble != std::floor(item->valuedouble) ||
+        !(std::fabs(item->valuedouble) < 9e15)) {
+        return nullptr;
+    }
+    return CreateInteger(static_cast<long long>(item->valuedouble));
+}
+
+void IntegersAsRawText(cJSON *parent)
+{
+    for (cJSON *item = parent->child; item;) {
+        cJSON *next = item->next;
+        if (cJSON *integer = AsModuleInteger(item)) {
+            // The member keeps its key.
+            integer->string = item->string;
+            item->string = nullptr;
+            cJSON_ReplaceItemViaPointer(parent, item, integer);
+        } else {
+            IntegersAsRawText(item);
         }
-        IntegersAsRawText(item->child);
+        item = next;
     }
 }
 
@@ -60,7 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         return 0;
     }
     if (options & 1) {
-        IntegersAsRawText(root);
+        if (cJSON *integer = AsModuleInteger(root)) {
+            cJSON_Delete(root);
+            root = integer;
+        } else {
+            IntegersAsRawText(root);
+        }
     }
     // A raw member of the input's own text, as a script's message is added.
     std::string raw = json.substr(0, (options >> 1) & 7);
@@ -81,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         FUZZ_CHECK(printed == JsonPrint::kPrinted);
         FUZZ_CHECK(length == std::strlen(expected));
         FUZZ_CHECK(std::memcmp(out.data(), expected, length) == 0 && out[length] == '\0');
-        FUZZ_CHECK(outside_raw == (added_raw && !IsIntegerText(raw.c_str())));
+        FUZZ_CHECK(outside_raw == added_raw);
 
         // One byte short of the text, the printer refuses it; at its length
         // it gives the same text.

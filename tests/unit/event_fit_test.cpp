@@ -7,6 +7,7 @@
 
 #include "intercept/path_rules.h"
 #include "report/event_fit.h"
+#include "report/json_helpers.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ cJSON *EventWithStack(int frames, std::size_t frame_size, std::size_t agent_leng
 {
     cJSON *event = cJSON_CreateObject();
     cJSON_AddStringToObject(event, "request_id", "0123");
-    cJSON_AddStringToObject(event, "user_agent", std::string(agent_length, 'u').c_str());
+    // Made as the module makes it: shortening must change a text kept in
+    // the member's own block too.
+    AddStringToObjectCS(event, "user_agent", std::string(agent_length, 'u').c_str());
     cJSON *stack = cJSON_AddArrayToObject(event, "backtrace");
     for (int i = 0; i < frames; i++) {
         cJSON *frame = cJSON_CreateObject();

@@ -80,20 +80,57 @@ TEST(OutsideRawText, PrinterKeepsEveryOtherDocumentBalancedAndFreeOfBells)
     cJSON_Delete(event);
 }
 
-TEST(OutsideRawText, OnlyIntegersAreTheModulesOwnRawText)
+TEST(OutsideRawText, OnlyTheModulesIntegersAreItsOwnRawText)
 {
-    for (const char *raw : {"0", "-0", "123", "-9223372036854775808"}) {
+    for (long long value : {0LL, -1LL, 123LL, LLONG_MIN, LLONG_MAX}) {
         cJSON *event = cJSON_CreateObject();
-        cJSON_AddRawToObject(event, "n", raw);
-        EXPECT_FALSE(OutsideRaw(event)) << raw;
+        cJSON_AddItemToObject(event, "n", CreateInteger(value));
+        EXPECT_FALSE(OutsideRaw(event)) << value;
+        EXPECT_EQ(Printed(event), "{\"n\":" + std::to_string(value) + "}");
+        // A copy is cJSON's own raw text, whatever it holds.
+        cJSON *copy = cJSON_Duplicate(event, true);
+        EXPECT_TRUE(OutsideRaw(copy)) << value;
+        cJSON_Delete(copy);
         cJSON_Delete(event);
     }
-    for (const char *raw : {"", "-", "1a", "1.5", " 1", "{}", "{", "\"}\"", "\x07", "[1]"}) {
+    // Raw text from anywhere else, digits included: a script's message can
+    // be any text at all.
+    for (const char *raw : {"0", "-9223372036854775808", "", "-", "1a", "1.5", " 1", "{}", "{", "\"}\"", "\x07",
+                            "[1]"}) {
         cJSON *event = cJSON_CreateObject();
         cJSON_AddRawToObject(event, "rasp", raw);
         EXPECT_TRUE(OutsideRaw(event)) << raw;
         cJSON_Delete(event);
     }
+}
+
+TEST(OwnText, TextsInTheMembersBlockAsCjsonKeepsThem)
+{
+    cJSON *event = cJSON_CreateObject();
+    for (const char *text : {"", "a", "caf\xc3\xa9", "quote \" and \\"}) {
+        cJSON *item = CreateText(text);
+        ASSERT_NE(item, nullptr);
+        EXPECT_STREQ(cJSON_GetStringValue(item), text);
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(event, text), item);
+    }
+    cJSON *plain = cJSON_Duplicate(event, true);
+    EXPECT_EQ(Printed(event), Printed(plain));
+    cJSON_Delete(plain);
+
+    // Changed to a longer and to a shorter text; the sanitizers see that
+    // every block is released exactly once.
+    cJSON *own = AddStringToObjectCS(event, "ua", "short");
+    ASSERT_TRUE(SetText(own, std::string(300, 'u').c_str()));
+    EXPECT_EQ(std::string(cJSON_GetStringValue(own)), std::string(300, 'u'));
+    ASSERT_TRUE(SetText(own, "s"));
+    EXPECT_STREQ(cJSON_GetStringValue(own), "s");
+    cJSON *theirs = cJSON_AddStringToObject(event, "ref", "cJSON's");
+    ASSERT_TRUE(SetText(theirs, "changed"));
+    EXPECT_STREQ(cJSON_GetStringValue(theirs), "changed");
+    EXPECT_FALSE(SetText(cJSON_GetObjectItem(event, "a"), "not a string"));
+    EXPECT_FALSE(SetText(own, nullptr));
+    EXPECT_EQ(CreateText(nullptr), nullptr);
+    cJSON_Delete(event);
 }
 
 TEST(OutsideRawText, FoundAtAnyDepthAndPlace)

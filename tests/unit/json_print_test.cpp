@@ -37,13 +37,17 @@ std::string OurText(const cJSON *document)
 std::vector<std::string> AwkwardTexts()
 {
     std::vector<std::string> texts = {"", "a", "\"", "\\", "a\\", "\x7f", "\x80\xff", "caf\xc3\xa9", "\x1f", " "};
-    for (int c = 1; c < 128; c++) {
-        if (c < 32 || c == '"' || c == '\\' || c == '/') {
-            for (std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 40}) {
-                std::string text(41, 'x');
-                text[at] = static_cast<char>(c);
-                texts.push_back(text);
-                texts.push_back(text.substr(0, at + 1));
+    // Fillers next to the escaped bytes in value, and high bytes, which a
+    // scan of several bytes at once must not mistake for them.
+    for (char filler : {'x', ' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff'}) {
+        for (int c = 1; c < 128; c++) {
+            if (c < 32 || c == '"' || c == '\\' || c == '/') {
+                for (std::size_t at = 0; at <= 40; at++) {
+                    std::string text(41, filler);
+                    text[at] = static_cast<char>(c);
+                    texts.push_back(text);
+                    texts.push_back(text.substr(0, at + 1));
+                }
             }
         }
     }
@@ -75,7 +79,7 @@ cJSON *RandomValue(std::mt19937 &random, int depth)
     case 0: return cJSON_CreateNull();
     case 1: return cJSON_CreateBool(random() & 1);
     case 2: return CreateInteger(static_cast<long long>(random()) - (1LL << 31));
-    case 3:
+    case 3: return CreateText(RandomText(random).c_str());
     case 4: return cJSON_CreateString(RandomText(random).c_str());
     case 5:
     case 6: {
