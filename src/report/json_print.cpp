@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cjson/cJSON.h>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -15,18 +16,18 @@ namespace {
 // The bytes a JSON string cannot hold as they are: quotes, backslashes and
 // control bytes (the string's end, a NUL, is never scanned: lengths are
 // known).
-constexpr std::array<bool, 256> EscapedBytes()
+constexpr std::array<uint8_t, 256> EscapedBytes()
 {
-    std::array<bool, 256> marks{};
+    std::array<uint8_t, 256> marks{};
     for (int c = 0; c < 32; c++) {
-        marks[c] = true;
+        marks[c] = 1;
     }
-    marks['"'] = true;
-    marks['\\'] = true;
+    marks['"'] = 1;
+    marks['\\'] = 1;
     return marks;
 }
 
-constexpr std::array<bool, 256> kEscaped = EscapedBytes();
+constexpr std::array<uint8_t, 256> kEscaped = EscapedBytes();
 
 // How many bytes from `text` need no escape, at most `length`. Strings are
 // mostly plain, so whole blocks are looked at at once where the processor
@@ -50,6 +51,12 @@ std::size_t PlainRun(const unsigned char *text, std::size_t length)
         }
     }
 #endif
+    // Then four bytes a step: most texts and keys are short.
+    for (; i + 4 <= length; i += 4) {
+        if (kEscaped[text[i]] | kEscaped[text[i + 1]] | kEscaped[text[i + 2]] | kEscaped[text[i + 3]]) {
+            break;
+        }
+    }
     while (i < length && !kEscaped[text[i]]) {
         i++;
     }
