@@ -373,7 +373,7 @@ char *ResolveZVPath(zval *path, char *buffer, std::size_t length)
     if (!tsrm_realpath(plain, resolved)) {
         return nullptr;
     }
-    snprintf(buffer, length, "%s", resolved);
+    CopyPath(buffer, length, resolved);
     return buffer;
 }
 

@@ -7,6 +7,7 @@
 #include "core/process_id.h"
 #include "core/request_fields.h"
 #include "core/timeval_math.h"
+#include "intercept/path_rules.h"
 #include "report/json_helpers.h"
 #include "report/php_symbol.h"
 #include "report/value_dump.h"
@@ -155,8 +156,7 @@ bool GetExecutingFile(char *buffer, std::size_t length, int skip_frames)
                 continue;
             }
             zval *file = zend_hash_find(Z_ARRVAL_P(frame), ZSTR_KNOWN(ZEND_STR_FILE));
-            if (file && Z_TYPE_P(file) == IS_STRING && Z_STRLEN_P(file) > 0 && length > 0) {
-                snprintf(buffer, length, "%s", Z_STRVAL_P(file));
+            if (file && Z_TYPE_P(file) == IS_STRING && Z_STRLEN_P(file) > 0 && CopyPath(buffer, length, Z_STRVAL_P(file))) {
                 found = true;
                 break;
             }

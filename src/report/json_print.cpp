@@ -88,6 +88,12 @@ public:
 
     std::size_t Used() const { return used_; }
 
+    // Room for `count` more bytes written straight at Tail(), then
+    // Advance(count).
+    bool HasRoom(std::size_t count) const { return count <= room_ - used_; }
+    char *Tail() { return out_ + used_; }
+    void Advance(std::size_t count) { used_ += count; }
+
     bool outside_raw = false;
 
 private:
@@ -116,14 +122,9 @@ bool PutEscaped(Writer &w, unsigned char c)
     }
 }
 
-// A string with its quotes; a missing one prints as "", as in cJSON.
-bool PutString(Writer &w, const char *text)
+// A string with its quotes, any length, escapes included.
+[[gnu::noinline]] bool PutAnyString(Writer &w, const unsigned char *p, std::size_t left)
 {
-    if (!text) {
-        return w.Put("\"\"", 2);
-    }
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    std::size_t left = std::strlen(text);
     if (!w.Put('"')) {
         return false;
     }
@@ -144,6 +145,35 @@ bool PutString(Writer &w, const char *text)
         left--;
     }
     return w.Put('"');
+}
+
+// Most keys and texts of an event are short and plain: they are checked
+// and copied in one pass, without the general path's set-up. A missing
+// string prints as "", as in cJSON.
+constexpr std::size_t kShortText = 24;
+
+inline bool PutString(Writer &w, const char *text)
+{
+    if (!text) {
+        return w.Put("\"\"", 2);
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t length = std::strlen(text);
+    if (length <= kShortText && w.HasRoom(length + 2)) {
+        char *out = w.Tail();
+        std::size_t i = 0;
+        while (i < length && !kEscaped[p[i]]) {
+            out[1 + i] = static_cast<char>(p[i]);
+            i++;
+        }
+        if (i == length) {
+            out[0] = '"';
+            out[1 + length] = '"';
+            w.Advance(length + 2);
+            return true;
+        }
+    }
+    return PutAnyString(w, p, length);
 }
 
 JsonPrint PutValue(Writer &w, const cJSON *item);

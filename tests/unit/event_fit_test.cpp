@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,4 +125,19 @@ TEST(PlainFilePath, WrappersAndNulBytes)
             EXPECT_EQ(got, nullptr) << c.path;
         }
     }
+}
+
+TEST(CopyPath, CutAsSnprintfWouldCutIt)
+{
+    for (std::size_t size : {1, 2, 5, 6, 7, 64}) {
+        for (const char *text : {"", "/tmp/a", "/a/much/longer/path/than/the/buffer"}) {
+            std::vector<char> expected(size, '#'), got(size, '#');
+            std::snprintf(expected.data(), size, "%s", text);
+            EXPECT_TRUE(CopyPath(got.data(), size, text));
+            EXPECT_STREQ(got.data(), expected.data()) << text << " in " << size;
+        }
+    }
+    char untouched = '#';
+    EXPECT_FALSE(CopyPath(&untouched, 0, "/tmp/a"));
+    EXPECT_EQ(untouched, '#');
 }
