@@ -147,6 +147,18 @@ bool PutEscaped(Writer &w, unsigned char c)
     return w.Put('"');
 }
 
+// Whether any of eight bytes needs an escape. A borrow in the subtractions
+// below starts only at such a byte, so the answer is exact.
+inline bool AnyEscapedIn(uint64_t block)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    uint64_t quote = block ^ (kOnes * '"');
+    uint64_t backslash = block ^ (kOnes * '\\');
+    uint64_t control = (block - kOnes * 0x20) & ~block;
+    return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
+}
+
 // Most keys and texts of an event are short and plain: they are checked
 // and copied in one pass, without the general path's set-up. A missing
 // string prints as "", as in cJSON.
@@ -162,6 +174,13 @@ inline bool PutString(Writer &w, const char *text)
     if (length <= kShortText && w.HasRoom(length + 2)) {
         char *out = w.Tail();
         std::size_t i = 0;
+        for (uint64_t block; i + 8 <= length; i += 8) {
+            std::memcpy(&block, p + i, sizeof block);
+            if (AnyEscapedIn(block)) {
+                break;
+            }
+            std::memcpy(out + 1 + i, &block, sizeof block);
+        }
         while (i < length && !kEscaped[p[i]]) {
             out[1 + i] = static_cast<char>(p[i]);
             i++;
