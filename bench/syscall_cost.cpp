@@ -2,7 +2,8 @@
 // themselves, with no PHP and no module: stat() of a file, getcwd(), and
 // the send() of a message of a deposit's size on a Unix stream socket, once
 // to a reader blocked in read() (each send wakes it, as it wakes an idle
-// agent) and once to a reader that is busy (nothing to wake).
+// agent) and once to a reader that is busy (nothing to wake); then getcwd()
+// and the send() right after the process slept, as a command log's are.
 //
 //     build/bench/syscall_cost [calls]
 //
@@ -78,6 +79,36 @@ double SendToWaitingReader(int calls, const char *message)
     return micros / calls;
 }
 
+// The same calls as the first work after the process slept (200 µs), as a
+// command log is: PHP's exec() waits for the previous command first.
+struct AfterSleep {
+    double getcwd_us;
+    double send_us;
+};
+
+AfterSleep AfterASleep(int calls, const char *message)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        std::perror("socketpair");
+        std::exit(1);
+    }
+    std::thread reader([fd = pair[1], calls] { Drain(fd, kMessageSize * static_cast<std::size_t>(calls)); });
+    char cwd[4096];
+    AfterSleep took{0, 0};
+    for (int i = 0; i < calls; i++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        took.getcwd_us += MicrosPerCall(1, [&] { (void)!getcwd(cwd, sizeof cwd); });
+        took.send_us += MicrosPerCall(1, [&] { SendOne(pair[0], message); });
+    }
+    reader.join();
+    close(pair[0]);
+    close(pair[1]);
+    took.getcwd_us /= calls;
+    took.send_us /= calls;
+    return took;
+}
+
 // Nobody waits on the other end: batches small enough for the socket's
 // buffer, drained between batches outside the timing.
 double SendToBusyReader(int calls, const char *message)
@@ -126,6 +157,7 @@ int main(int argc, char **argv)
     double getcwd_us = MicrosPerCall(calls, [&] { (void)!getcwd(cwd, sizeof cwd); });
     double waking_us = SendToWaitingReader(calls / 4 > 0 ? calls / 4 : 1, message);
     double busy_us = SendToBusyReader(calls, message);
+    AfterSleep cold = AfterASleep(calls / 4 > 0 ? calls / 4 : 1, message);
     unlink(path);
 
     std::printf("system calls of a deposit, by themselves (mean of %d):\n", calls);
@@ -135,5 +167,8 @@ int main(int argc, char **argv)
     std::printf("  %-44s %6.2f us\n", "send() of 480 bytes, reader busy", busy_us);
     std::printf("  %-44s %6.2f to %.2f us\n", "together", stat_us + getcwd_us + busy_us,
                 stat_us + getcwd_us + waking_us);
+    std::printf("those of a command log, right after a 200 us sleep:\n");
+    std::printf("  %-44s %6.2f us\n", "getcwd()", cold.getcwd_us);
+    std::printf("  %-44s %6.2f us\n", "send() of 480 bytes, waking the reader", cold.send_us);
     return 0;
 }
