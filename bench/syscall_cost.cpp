@@ -50,6 +50,26 @@ void Drain(int fd, std::size_t bytes)
     }
 }
 
+// A connected pair of Unix stream sockets: the module's end and the agent's.
+struct SocketPair {
+    int ends[2];
+
+    SocketPair()
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+            std::perror("socketpair");
+            std::exit(1);
+        }
+    }
+    ~SocketPair()
+    {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    int Module() const { return ends[0]; }
+    int Agent() const { return ends[1]; }
+};
+
 void SendOne(int fd, const char *message)
 {
     if (send(fd, message, kMessageSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kMessageSize)) {
@@ -61,21 +81,15 @@ void SendOne(int fd, const char *message)
 // Each send wakes the reader, which then waits in read() again.
 double SendToWaitingReader(int calls, const char *message)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        std::perror("socketpair");
-        std::exit(1);
-    }
-    std::thread reader([fd = pair[1], calls] { Drain(fd, kMessageSize * static_cast<std::size_t>(calls)); });
+    SocketPair pair;
+    std::thread reader([fd = pair.Agent(), calls] { Drain(fd, kMessageSize * static_cast<std::size_t>(calls)); });
     // Paced so that the reader is back in read() before the next send.
     double micros = 0;
     for (int i = 0; i < calls; i++) {
-        micros += MicrosPerCall(1, [&] { SendOne(pair[0], message); });
+        micros += MicrosPerCall(1, [&] { SendOne(pair.Module(), message); });
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     reader.join();
-    close(pair[0]);
-    close(pair[1]);
     return micros / calls;
 }
 
@@ -88,22 +102,16 @@ struct AfterSleep {
 
 AfterSleep AfterASleep(int calls, const char *message)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        std::perror("socketpair");
-        std::exit(1);
-    }
-    std::thread reader([fd = pair[1], calls] { Drain(fd, kMessageSize * static_cast<std::size_t>(calls)); });
+    SocketPair pair;
+    std::thread reader([fd = pair.Agent(), calls] { Drain(fd, kMessageSize * static_cast<std::size_t>(calls)); });
     char cwd[4096];
     AfterSleep took{0, 0};
     for (int i = 0; i < calls; i++) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         took.getcwd_us += MicrosPerCall(1, [&] { (void)!getcwd(cwd, sizeof cwd); });
-        took.send_us += MicrosPerCall(1, [&] { SendOne(pair[0], message); });
+        took.send_us += MicrosPerCall(1, [&] { SendOne(pair.Module(), message); });
     }
     reader.join();
-    close(pair[0]);
-    close(pair[1]);
     took.getcwd_us /= calls;
     took.send_us /= calls;
     return took;
@@ -113,22 +121,16 @@ AfterSleep AfterASleep(int calls, const char *message)
 // buffer, drained between batches outside the timing.
 double SendToBusyReader(int calls, const char *message)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        std::perror("socketpair");
-        std::exit(1);
-    }
+    SocketPair pair;
     constexpr int kBatch = 64;
     double micros = 0;
     int sent = 0;
     while (sent < calls) {
         int batch = calls - sent < kBatch ? calls - sent : kBatch;
-        micros += MicrosPerCall(batch, [&] { SendOne(pair[0], message); }) * batch;
-        Drain(pair[1], kMessageSize * static_cast<std::size_t>(batch));
+        micros += MicrosPerCall(batch, [&] { SendOne(pair.Module(), message); }) * batch;
+        Drain(pair.Agent(), kMessageSize * static_cast<std::size_t>(batch));
         sent += batch;
     }
-    close(pair[0]);
-    close(pair[1]);
     return micros / calls;
 }
 
