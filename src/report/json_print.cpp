@@ -51,7 +51,7 @@ std::size_t PlainRun(const unsigned char *text, std::size_t length)
         }
     }
 #endif
-    // Then four bytes a step: most texts and keys are short.
+    // The tail, four bytes a step.
     for (; i + 4 <= length; i += 4) {
         if (kEscaped[text[i]] | kEscaped[text[i + 1]] | kEscaped[text[i + 2]] | kEscaped[text[i + 3]]) {
             break;
