@@ -29,6 +29,18 @@ constexpr std::array<uint8_t, 256> EscapedBytes()
 
 constexpr std::array<uint8_t, 256> kEscaped = EscapedBytes();
 
+// Whether any of eight bytes needs an escape. A borrow in the subtractions
+// below starts only at such a byte, so the answer is exact.
+inline bool AnyEscapedIn(uint64_t block)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    uint64_t quote = block ^ (kOnes * '"');
+    uint64_t backslash = block ^ (kOnes * '\\');
+    uint64_t control = (block - kOnes * 0x20) & ~block;
+    return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
+}
+
 // How many bytes from `text` need no escape, at most `length`. Strings are
 // mostly plain, so whole blocks are looked at at once where the processor
 // allows; the loads stay inside the string (its length is known), which
@@ -51,9 +63,9 @@ std::size_t PlainRun(const unsigned char *text, std::size_t length)
         }
     }
 #endif
-    // The tail, four bytes a step.
-    for (; i + 4 <= length; i += 4) {
-        if (kEscaped[text[i]] | kEscaped[text[i + 1]] | kEscaped[text[i + 2]] | kEscaped[text[i + 3]]) {
+    for (uint64_t block; i + 8 <= length; i += 8) {
+        std::memcpy(&block, text + i, sizeof block);
+        if (AnyEscapedIn(block)) {
             break;
         }
     }
@@ -145,18 +157,6 @@ bool PutEscaped(Writer &w, unsigned char c)
         left--;
     }
     return w.Put('"');
-}
-
-// Whether any of eight bytes needs an escape. A borrow in the subtractions
-// below starts only at such a byte, so the answer is exact.
-inline bool AnyEscapedIn(uint64_t block)
-{
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    uint64_t quote = block ^ (kOnes * '"');
-    uint64_t backslash = block ^ (kOnes * '\\');
-    uint64_t control = (block - kOnes * 0x20) & ~block;
-    return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
 }
 
 // Most keys and texts of an event are short and plain: they are checked
