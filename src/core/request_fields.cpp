@@ -1,9 +1,12 @@
 #include "core/velkorprotect.h"
 #include "core/request_fields.h"
 
+#include "core/environment_value.h"
 #include "core/process_id.h"
 #include "core/request_id.h"
 #include "report/php_symbol.h"
+
+#include "ext/standard/basic_functions.h"
 
 namespace {
 
@@ -21,9 +24,18 @@ const char *Kept(VelkorGlobals &g, const char *value, uint8_t copied)
     return estrdup(value);
 }
 
+// What the server API offers, looked at once per process: its name never
+// changes.
+RequestFieldsSource sapi_source = kFieldsFromServerArray;
+// The environment that php-cgi's lookup reads, found at start-up.
+char ***cgi_environment = nullptr;
+
 template <size_t N>
-const char *ServerVariable(const VelkorGlobals &g, const char (&name)[N])
+[[gnu::always_inline]] inline const char *ServerVariable(const VelkorGlobals &g, const char (&name)[N])
 {
+    if (g.request_fields_source == kFieldsFromEnvironment) {
+        return EnvironmentValue(*cgi_environment, name);
+    }
     if (g.request_fields_source == kFieldsByLookup) {
         return sapi_module.getenv(name, N - 1);
     }
@@ -51,18 +63,39 @@ const char *ReadClientIp(const VelkorGlobals &g)
     return ip ? ip : ServerVariable(g, "REMOTE_ADDR");
 }
 
-// What the server API offers, looked at once per process: its name never
-// changes.
-RequestFieldsSource sapi_source = kFieldsFromServerArray;
+// php-cgi marks a request that came as plain CGI, not over FastCGI, with a
+// server context of 1; its lookup is then getenv(). Any other context, as
+// a later php-cgi might use, keeps the lookup.
+bool PlainCgiRequest()
+{
+    return cgi_environment && SG(server_context) == reinterpret_cast<void *>(1);
+}
 
 RequestFieldsSource SourceOfThisRequest(VelkorGlobals &g)
 {
     // The lookup and the request record hold what $_SERVER does only while
     // no input filter changes $_SERVER's values.
     if (sapi_source == kFieldsByLookup || sapi_source == kFieldsUriInRequestInfo) {
-        return ServerValuesUnfilteredNow(g) ? sapi_source : kFieldsFromServerArray;
+        if (!ServerValuesUnfilteredNow(g)) {
+            return kFieldsFromServerArray;
+        }
+        return PlainCgiRequest() ? kFieldsFromEnvironment : sapi_source;
     }
     return sapi_source;
+}
+
+// putenv() changes the process environment but not a $_SERVER built
+// before: plain CGI's lookup is that environment, and php-cgi's FastCGI
+// lookup falls back on it for a variable the request lacks. Once a script
+// has called putenv(), values come from $_SERVER, which is built now if it
+// was not, from the environment as the script would see it.
+void LeaveChangedEnvironment(VelkorGlobals &g)
+{
+    bool reads_environment =
+        g.request_fields_source == kFieldsFromEnvironment || g.request_fields_source == kFieldsByLookup;
+    if (reads_environment && zend_hash_num_elements(&BG(putenv_ht)) != 0) {
+        g.request_fields_source = kFieldsFromServerArray;
+    }
 }
 
 } // namespace
@@ -70,6 +103,7 @@ RequestFieldsSource SourceOfThisRequest(VelkorGlobals &g)
 void LearnServerApi()
 {
     const char *name = sapi_module.name ? sapi_module.name : "";
+    cgi_environment = strcmp(name, "cgi-fcgi") == 0 ? FindProcessEnvironment() : nullptr;
     if (strcmp(name, "cli") == 0) {
         // No request URI, no client.
         sapi_source = kFieldsNone;
@@ -107,6 +141,7 @@ const char *RequestId(VelkorGlobals &g)
 const char *RequestUri(VelkorGlobals &g)
 {
     if (!(g.request_fields_read & kUriRead)) {
+        LeaveChangedEnvironment(g);
         g.request_fields_read |= kUriRead;
         g.request_uri = Kept(g, ReadUri(g), kUriCopied);
     }
@@ -116,6 +151,7 @@ const char *RequestUri(VelkorGlobals &g)
 const char *RequestClientIp(VelkorGlobals &g)
 {
     if (!(g.request_fields_read & kClientIpRead)) {
+        LeaveChangedEnvironment(g);
         g.request_fields_read |= kClientIpRead;
         g.client_ip = Kept(g, ReadClientIp(g), kClientIpCopied);
     }

@@ -7,7 +7,8 @@ import tempfile
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
-from support.phprun import module_path, php_cgi, php_cli
+from support.fastcgi import fastcgi_request
+from support.phprun import CgiFastcgiServer, module_path, php_cgi, php_cli
 
 MARKER_SCRIPT = """<?php
 file_put_contents(__DIR__ . '/ran', 'yes');
@@ -44,6 +45,11 @@ if (isset($_GET['overwrite'])) {
     $_SERVER['REQUEST_URI'] = '/elsewhere';
     $_SERVER['HTTP_X_FORWARDED_FOR'] = $_SERVER['REMOTE_ADDR'] = '192.0.2.250';
 }
+if (isset($_GET['putenv'])) {
+    putenv('REQUEST_URI=/elsewhere');
+    putenv('HTTP_X_FORWARDED_FOR=192.0.2.251');
+    putenv('REMOTE_ADDR=192.0.2.251');
+}
 __vrmta('{}', false);
 echo json_encode($seen);
 """
@@ -59,6 +65,11 @@ echo json_encode($seen);
             ("plain", {}, {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}, ""),
             ("no forwarded-for", {}, {"REMOTE_ADDR": "198.51.100.4"}, ""),
             ("script overwrites $_SERVER", {}, {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}, "&overwrite=1"),
+            # Plain CGI's request is the process environment, which putenv()
+            # changes and $_SERVER keeps.
+            ("script changes the environment", {}, {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}, "&putenv=1"),
+            ("script changes the environment, no forwarded-for", {}, {"REMOTE_ADDR": "198.51.100.4"},
+             "&putenv=1"),
             ("input filter", {"filter.default": "special_chars", "display_errors": "0"},
              {"HTTP_X_FORWARDED_FOR": "<203.0.113.9>"}, ""),
         ]
@@ -78,6 +89,30 @@ echo json_encode($seen);
                     seen_uri, seen_ip = json.loads(res.body)
                     self.assertEqual(seen_uri, uri)
                     self.check_event(seen_uri, seen_ip, "example.org")
+
+    def test_cgi_over_fastcgi_values(self):
+        # php-cgi serving FastCGI looks a variable up in the request's
+        # parameters and then in the process environment, which putenv()
+        # changes; $_SERVER starts from both.
+        cases = [
+            ("plain", {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}, ""),
+            ("no forwarded-for", {}, ""),
+            ("script changes the environment", {"HTTP_X_FORWARDED_FOR": "203.0.113.9"}, "putenv=1"),
+            ("script changes the environment, no forwarded-for", {}, "putenv=1"),
+        ]
+        folder = tempfile.mkdtemp(prefix="velkor-fcgi-")
+        script = os.path.join(folder, "index.php")
+        with open(script, "w") as f:
+            f.write(self.SCRIPT)
+        self.agent.default(KIND_REPORT, settings(config_id=1))
+        with CgiFastcgiServer() as server:
+            for name, extra, query in cases:
+                with self.subTest(case=name):
+                    self.agent.clear()
+                    response = fastcgi_request(server.address, script, query=query, extra=extra)
+                    response.assert_ok()
+                    seen_uri, seen_ip = json.loads(response.body)
+                    self.check_event(seen_uri, seen_ip, "localhost")
 
     def test_built_in_server_values(self):
         cases = [

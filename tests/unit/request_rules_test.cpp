@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
+#include "core/environment_value.h"
 #include "core/globals.h"
 #include "core/request_classify.h"
 #include "core/request_id.h"
@@ -260,4 +265,94 @@ TEST(WatchedFunctions, RowsAndRules)
     EXPECT_TRUE(ThresholdReached(3, 3));
     EXPECT_TRUE(ThresholdReached(6, 3));
     EXPECT_FALSE(ThresholdReached(4, 3));
+}
+
+namespace {
+
+// An environment block of separately allocated entries, each exactly as
+// long as its text: a read past an entry's end is one the sanitizers see.
+struct Environment {
+    explicit Environment(std::initializer_list<const char *> entries)
+    {
+        for (const char *entry : entries) {
+            owned.push_back(std::make_unique<char[]>(strlen(entry) + 1));
+            memcpy(owned.back().get(), entry, strlen(entry) + 1);
+            block.push_back(owned.back().get());
+        }
+        block.push_back(nullptr);
+    }
+    std::vector<std::unique_ptr<char[]>> owned;
+    std::vector<char *> block;
+};
+
+// What getenv() answers for `name` with `env` as the process environment.
+const char *GetenvIn(char **env, const char *name)
+{
+    char **saved = environ;
+    environ = env;
+    const char *value = getenv(name);
+    environ = saved;
+    return value;
+}
+
+} // namespace
+
+TEST(EnvironmentValue, FindsWhatGetenvFinds)
+{
+    std::vector<Environment> cases;
+    cases.emplace_back(std::initializer_list<const char *>{"REQUEST_URI=/a.php?b=1"});
+    cases.emplace_back(std::initializer_list<const char *>{"REQUEST_URIX=1", "REQUEST_URI=2"});
+    cases.emplace_back(std::initializer_list<const char *>{"REQUEST_UR=1", "REQUEST_URI", "request_uri=3"});
+    cases.emplace_back(std::initializer_list<const char *>{"REQUEST_URI=", "REQUEST_URI=later"});
+    cases.emplace_back(std::initializer_list<const char *>{"R", "", "=x", "RE", "REQUEST_URI=a", "REQUEST_URI=b"});
+    cases.emplace_back(std::initializer_list<const char *>{"REQUEST_METHOD=GET", "REDIRECT_STATUS=1", "REMOTE_ADDR=::1"});
+    cases.emplace_back(std::initializer_list<const char *>{});
+    for (auto &c : cases) {
+        char **env = c.block.data();
+        std::string shown;
+        for (char **e = env; *e; ++e) {
+            shown += std::string(*e) + " ";
+        }
+        EXPECT_EQ(EnvironmentValue(env, "REQUEST_URI"), GetenvIn(env, "REQUEST_URI")) << shown;
+        EXPECT_EQ(EnvironmentValue(env, "REMOTE_ADDR"), GetenvIn(env, "REMOTE_ADDR")) << shown;
+        EXPECT_EQ(EnvironmentValue(env, "R"), GetenvIn(env, "R")) << shown;
+    }
+    EXPECT_EQ(EnvironmentValue(nullptr, "REQUEST_URI"), nullptr);
+}
+
+TEST(EnvironmentValue, TheProcessEnvironmentIsTheOneGetenvReads)
+{
+    char ***found = FindProcessEnvironment();
+    ASSERT_NE(found, nullptr);
+    // Still so once the array has grown and moved.
+    for (int i = 0; i < 64; i++) {
+        setenv(("VELKOR_TEST_GROWTH_" + std::to_string(i)).c_str(), "x", 1);
+    }
+    setenv("VELKOR_TEST_VALUE", "seen", 1);
+    EXPECT_STREQ(EnvironmentValue(*found, "VELKOR_TEST_VALUE"), "seen");
+    EXPECT_EQ(EnvironmentValue(*found, "VELKOR_TEST_VALUE"), getenv("VELKOR_TEST_VALUE"));
+    unsetenv("VELKOR_TEST_VALUE");
+    EXPECT_EQ(EnvironmentValue(*found, "VELKOR_TEST_VALUE"), nullptr);
+    for (int i = 0; i < 64; i++) {
+        unsetenv(("VELKOR_TEST_GROWTH_" + std::to_string(i)).c_str());
+    }
+}
+
+TEST(EnvironmentValue, OnlyTheArrayGetenvReadsPassesTheCheck)
+{
+    setenv("VELKOR_TEST_VALUE", "seen", 1);
+    EXPECT_TRUE(ReadsAsGetenv(environ));
+    // The same texts in another array are getenv()'s texts too; copies of
+    // them are not, nor is an array without a named entry.
+    std::vector<char *> same(environ, environ + 1);
+    same.push_back(nullptr);
+    EXPECT_TRUE(ReadsAsGetenv(same.data()));
+    Environment copy{"VELKOR_TEST_VALUE=seen"};
+    EXPECT_FALSE(ReadsAsGetenv(copy.block.data()));
+    Environment unnamed{"=x", "", "NOEQUALS"};
+    EXPECT_FALSE(ReadsAsGetenv(unnamed.block.data()));
+    Environment empty{};
+    EXPECT_FALSE(ReadsAsGetenv(empty.block.data()));
+    EXPECT_FALSE(ReadsAsGetenv(nullptr));
+    unsetenv("VELKOR_TEST_VALUE");
 }

@@ -482,6 +482,39 @@ class ServerProcess:
         # With a failure already on its way, do not hide it behind this one.
         self.stop(None if exc_type is None else False)
 
+    def _launch(self, args: list[str], env: Mapping | None = None) -> None:
+        """Starts `args` (a PHP binary and its options) under valgrind when
+        the run asks for it, with output to files."""
+        self.result = None
+        self.log_dir = tempfile.mkdtemp(prefix="velkor-memcheck-") if under_valgrind() else None
+        self.args = valgrind_prefix(self.log_dir) + args
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self._started = time.monotonic()
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=self._err, env=run_env(env), start_new_session=True)
+
+    def stop(self, sanitizer_check: bool | None = None) -> Result:
+        """SIGINT, then SIGKILL after 5 s (scaled); returns the server's output."""
+        if self.result is not None:
+            return self.result
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(scaled(5))
+            except subprocess.TimeoutExpired:
+                _kill_group(self.proc)
+                self.proc.wait()
+        _kill_group(self.proc)
+        out, err = (self._read(f) for f in (self._out, self._err))
+        self.result = Result(self.args, out.decode(errors="replace"), err.decode(errors="replace"),
+                             self.proc.returncode, time.monotonic() - self._started, out,
+                             memcheck=memcheck_logs(self.log_dir))
+        check = self.sanitizer_check if sanitizer_check is None else sanitizer_check
+        return check_sanitizer(self.result) if check else self.result
+
+
+
 
 class PhpServer(ServerProcess):
     """`php -S` with the module, serving `docroot` on a free loopback port."""
@@ -499,17 +532,10 @@ class PhpServer(ServerProcess):
         self.result: Result | None = None
 
     def start(self) -> "PhpServer":
-        self.log_dir = tempfile.mkdtemp(prefix="velkor-memcheck-") if under_valgrind() else None
-        self.args = valgrind_prefix(self.log_dir) + [php_cli_binary()]
-        self.args += php_args(self.ini, load_before=self.load_before)
-        self.args += ["-S", f"{self.host}:{self.port}", "-t", self.docroot]
-        self.args += [self.router] if self.router else []
-        self._out = tempfile.TemporaryFile()
-        self._err = tempfile.TemporaryFile()
-        self._started = time.monotonic()
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err, env=run_env(self.env),
-                                     start_new_session=True)
+        args = [php_cli_binary()] + php_args(self.ini, load_before=self.load_before)
+        args += ["-S", f"{self.host}:{self.port}", "-t", self.docroot]
+        args += [self.router] if self.router else []
+        self._launch(args, self.env)
         self._wait_listening()
         return self
 
@@ -537,24 +563,24 @@ class PhpServer(ServerProcess):
         finally:
             conn.close()
 
-    def stop(self, sanitizer_check: bool | None = None) -> Result:
-        """SIGINT, then SIGKILL after 5 s (scaled); returns the server's output."""
-        if self.result is not None:
-            return self.result
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(scaled(5))
-            except subprocess.TimeoutExpired:
-                _kill_group(self.proc)
-                self.proc.wait()
-        _kill_group(self.proc)
-        out, err = (self._read(f) for f in (self._out, self._err))
-        self.result = Result(self.args, out.decode(errors="replace"), err.decode(errors="replace"),
-                             self.proc.returncode, time.monotonic() - self._started, out,
-                             memcheck=memcheck_logs(self.log_dir))
-        check = self.sanitizer_check if sanitizer_check is None else sanitizer_check
-        return check_sanitizer(self.result) if check else self.result
+class CgiFastcgiServer(ServerProcess):
+    """php-cgi with the module serving FastCGI (`php-cgi -b`) on a Unix
+    socket of its own, as one process."""
+
+    def __init__(self, ini=None, sanitizer_check: bool = True, startup_timeout: float = 10):
+        self.ini, self.sanitizer_check, self.startup_timeout = ini, sanitizer_check, startup_timeout
+        self.address = os.path.join(tempfile.mkdtemp(prefix="velkor-fcgi-"), "socket")
+        self.proc: subprocess.Popen | None = None
+        self.result: Result | None = None
+
+    def start(self) -> "CgiFastcgiServer":
+        self._launch([php_cgi_binary()] + php_args(self.ini) + ["-b", self.address])
+        deadline = time.monotonic() + scaled(self.startup_timeout)
+        while not os.path.exists(self.address):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("php-cgi -b did not start listening\n" + self.stop(False).describe())
+            time.sleep(0.02)
+        return self
 
 
 def php_server(docroot: str | os.PathLike, ini=None, **kwargs) -> PhpServer:
