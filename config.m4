@@ -50,6 +50,18 @@ if test "$PHP_VELKORPROTECT" != "no"; then
   velkor_warnings="-Wall -Wextra -Wno-missing-field-initializers"
   velkor_cxxflags="$VELKOR_STDCXX $velkor_warnings -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden"
 
+  dnl Thread-local variables through TLS descriptors, where the compiler
+  dnl offers them: cheaper than a __tls_get_addr() call per access.
+  AC_LANG_PUSH([C++])
+  velkor_saved_cxxflags=$CXXFLAGS
+  CXXFLAGS="$CXXFLAGS -mtls-dialect=gnu2"
+  AC_MSG_CHECKING([whether $CXX accepts -mtls-dialect=gnu2])
+  AC_COMPILE_IFELSE([AC_LANG_PROGRAM([[thread_local int velkor_tls;]], [[return velkor_tls;]])],
+    [AC_MSG_RESULT([yes]); velkor_cxxflags="$velkor_cxxflags -mtls-dialect=gnu2"],
+    [AC_MSG_RESULT([no])])
+  CXXFLAGS=$velkor_saved_cxxflags
+  AC_LANG_POP([C++])
+
   dnl cJSON as C, with hidden symbols, then the module's C++ sources.
   PHP_NEW_EXTENSION([velkorprotect], [third_party/cjson/cJSON.c], [$ext_shared],,
     [-fvisibility=hidden], [cxx])

@@ -45,10 +45,19 @@ function(velkor_sanitizer_flags out sanitizer)
   endif()
 endfunction()
 
+# Thread-local variables through TLS descriptors: a module that PHP loads
+# with dlopen() otherwise calls __tls_get_addr() for every access, and a
+# thread-safe build reaches its globals that way on every request.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mtls-dialect=gnu2 VELKOR_HAVE_TLS_DESCRIPTORS)
+if(VELKOR_HAVE_TLS_DESCRIPTORS)
+  set(VELKOR_TLS_FLAGS -mtls-dialect=gnu2)
+endif()
+
 function(velkor_common_flags target)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS} -fno-exceptions -fno-rtti
-    -fvisibility=hidden -fvisibility-inlines-hidden)
+    -fvisibility=hidden -fvisibility-inlines-hidden ${VELKOR_TLS_FLAGS})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
