@@ -162,19 +162,35 @@ bool AnySpecialFunctionHooked(const VelkorGlobals &g)
     return false;
 }
 
+bool MayHookSpecialFunctions(const VelkorGlobals &g)
+{
+    return g.builtin_hooks[0].name || g.watch_list[0].name;
+}
+
+[[gnu::noinline]] void RewriteScript(zend_ast *ast, const VelkorGlobals &g, bool sample)
+{
+    if (sample) {
+        AddSamplingToDeclarations(ast);
+    }
+    if (MayHookSpecialFunctions(g) && AnySpecialFunctionHooked(g)) {
+        RewriteCalls(ast);
+    }
+}
+
+// Every compiled script passes here: what decides whether there is anything
+// to do stays apart from the walks, so that the common case of nothing to
+// do saves and restores no registers.
 void velkorprotect_ast_process(zend_ast *ast)
 {
-    if (ast_process_before_module) {
+    if (UNEXPECTED(ast_process_before_module)) {
         ast_process_before_module(ast);
     }
     const auto &g = VG();
-    if (CompiledCodeMaySample(g, CG(compiler_options))) {
-        AddSamplingToDeclarations(ast);
-    }
+    bool sample = CompiledCodeMaySample(g, CG(compiler_options));
     // Nothing to look for unless one of these functions is hooked: the
     // walk costs a script's compilation nothing then.
-    if ((g.builtin_hooks[0].name || g.watch_list[0].name) && AnySpecialFunctionHooked(g)) {
-        RewriteCalls(ast);
+    if (sample || MayHookSpecialFunctions(g)) {
+        RewriteScript(ast, g, sample);
     }
 }
 

@@ -38,17 +38,12 @@ bool ServerValuesUnfiltered()
 
 } // namespace
 
-// The filter settings are looked up once per thread while no request
-// changes any INI entry (per-directory files and ini_set() do), and for
-// every request that does.
-bool ServerValuesUnfilteredNow(VelkorGlobals &g)
+bool ServerValuesUnfilteredLookedUp(VelkorGlobals &g)
 {
     if (EG(modified_ini_directives)) {
         return ServerValuesUnfiltered();
     }
-    if (g.server_values_unfiltered == 0) {
-        g.server_values_unfiltered = ServerValuesUnfiltered() ? 1 : 2;
-    }
+    g.server_values_unfiltered = ServerValuesUnfiltered() ? 1 : 2;
     return g.server_values_unfiltered == 1;
 }
 

@@ -1,7 +1,7 @@
 // Read access to the current request's $_SERVER.
 #pragma once
 
-struct VelkorGlobals;
+#include "core/velkorprotect.h"
 
 // The string value of $_SERVER[name], or null when the array is not there,
 // the entry is missing or is not a string. The text belongs to $_SERVER.
@@ -12,5 +12,15 @@ const char *GetPhpSymbol(const char *name);
 bool EnsureServerVariables();
 
 // Whether $_SERVER's values are those of the request, unchanged by an input
-// filter (looked up once per thread while no INI entry is changed).
-bool ServerValuesUnfilteredNow(VelkorGlobals &g);
+// filter. The filter settings are looked up once per thread while no
+// request changes any INI entry (per-directory files and ini_set() do), and
+// for every request that does; request start asks every time.
+bool ServerValuesUnfilteredLookedUp(VelkorGlobals &g);
+
+inline bool ServerValuesUnfilteredNow(VelkorGlobals &g)
+{
+    if (EXPECTED(!EG(modified_ini_directives)) && g.server_values_unfiltered != 0) {
+        return g.server_values_unfiltered == 1;
+    }
+    return ServerValuesUnfilteredLookedUp(g);
+}
