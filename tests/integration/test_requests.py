@@ -105,7 +105,7 @@ echo json_encode($seen);
         with open(script, "w") as f:
             f.write(self.SCRIPT)
         self.agent.default(KIND_REPORT, settings(config_id=1))
-        with CgiFastcgiServer() as server:
+        with CgiFastcgiServer(requests=len(cases)) as server:
             for name, extra, query in cases:
                 with self.subTest(case=name):
                     self.agent.clear()

@@ -565,22 +565,36 @@ class PhpServer(ServerProcess):
 
 class CgiFastcgiServer(ServerProcess):
     """php-cgi with the module serving FastCGI (`php-cgi -b`) on a Unix
-    socket of its own, as one process."""
+    socket of its own, as one process, for `requests` requests. It exits by
+    itself after the last one, through PHP's and the module's shutdown: a
+    signal ends php-cgi without them, which memcheck would report as leaks."""
 
-    def __init__(self, ini=None, sanitizer_check: bool = True, startup_timeout: float = 10):
+    def __init__(self, requests: int, ini=None, sanitizer_check: bool = True, startup_timeout: float = 10):
+        self.requests = requests
         self.ini, self.sanitizer_check, self.startup_timeout = ini, sanitizer_check, startup_timeout
         self.address = os.path.join(tempfile.mkdtemp(prefix="velkor-fcgi-"), "socket")
         self.proc: subprocess.Popen | None = None
         self.result: Result | None = None
 
     def start(self) -> "CgiFastcgiServer":
-        self._launch([php_cgi_binary()] + php_args(self.ini) + ["-b", self.address])
+        self._launch([php_cgi_binary()] + php_args(self.ini) + ["-b", self.address],
+                     {"PHP_FCGI_MAX_REQUESTS": str(self.requests), "PHP_FCGI_CHILDREN": None})
         deadline = time.monotonic() + scaled(self.startup_timeout)
         while not os.path.exists(self.address):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("php-cgi -b did not start listening\n" + self.stop(False).describe())
             time.sleep(0.02)
         return self
+
+    def stop(self, sanitizer_check: bool | None = None) -> Result:
+        """Waits for the exit after the last request, then stops it as any
+        other server (a test that failed early sent fewer requests)."""
+        if self.proc is not None and self.result is None:
+            try:
+                self.proc.wait(scaled(10))
+            except subprocess.TimeoutExpired:
+                pass
+        return super().stop(sanitizer_check)
 
 
 def php_server(docroot: str | os.PathLike, ini=None, **kwargs) -> PhpServer:
