@@ -7,20 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-int32_t RequestKindOf(const char *method)
-{
-    if (!method) {
-        return 2;
-    }
-    if (std::strcmp(method, "GET") == 0) {
-        return 0;
-    }
-    if (std::strcmp(method, "POST") == 0) {
-        return 1;
-    }
-    return 2;
-}
-
 DiagnosticRequest DiagnosticTriggerOf(const char *uri)
 {
     const char *query = uri ? std::strchr(uri, '?') : nullptr;

@@ -3,9 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // 0 GET, 1 POST, 2 anything else (other methods, other letter case, none).
-int32_t RequestKindOf(const char *method);
+// Inline: every request start asks.
+inline int32_t RequestKindOf(const char *method)
+{
+    if (!method) {
+        return 2;
+    }
+    if (std::strcmp(method, "GET") == 0) {
+        return 0;
+    }
+    if (std::strcmp(method, "POST") == 0) {
+        return 1;
+    }
+    return 2;
+}
 
 enum DiagnosticRequest : int32_t { kOrdinaryRequest = 0, kStatusRequest = 1, kActionRequest = 2 };
 

@@ -13,8 +13,14 @@ void EndOfRequestStats(VelkorStats &s, const timeval &now, unsigned kind)
     if (kind > 2) {
         return;
     }
-    FoldDuration(s.longest_divovuz_request_ms[kind], s.shortest_divovuz_request_ms[kind],
-                 s.total_divovuz_request_time_ms[kind], s.request_divovuz_time);
+    // Most requests spend no time in the module.
+    const timeval &own = s.request_divovuz_time;
+    if (own.tv_sec == 0 && own.tv_usec == 0) {
+        FoldZeroDuration(s.longest_divovuz_request_ms[kind], s.shortest_divovuz_request_ms[kind]);
+    } else {
+        FoldDuration(s.longest_divovuz_request_ms[kind], s.shortest_divovuz_request_ms[kind],
+                     s.total_divovuz_request_time_ms[kind], own);
+    }
     FoldDuration(s.longest_request_ms[kind], s.shortest_request_ms[kind], s.total_request_time_ms[kind],
                  TimevalSub(now, s.request_start));
 }

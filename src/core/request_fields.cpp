@@ -138,20 +138,24 @@ const char *RequestId(VelkorGlobals &g)
     return g.request_id;
 }
 
-const char *RequestUri(VelkorGlobals &g)
+const char *RequestUri(VelkorGlobals &g, FieldsReadAt at)
 {
     if (!(g.request_fields_read & kUriRead)) {
-        LeaveChangedEnvironment(g);
+        if (at == kReadAnyTime) {
+            LeaveChangedEnvironment(g);
+        }
         g.request_fields_read |= kUriRead;
         g.request_uri = Kept(g, ReadUri(g), kUriCopied);
     }
     return g.request_uri;
 }
 
-const char *RequestClientIp(VelkorGlobals &g)
+const char *RequestClientIp(VelkorGlobals &g, FieldsReadAt at)
 {
     if (!(g.request_fields_read & kClientIpRead)) {
-        LeaveChangedEnvironment(g);
+        if (at == kReadAnyTime) {
+            LeaveChangedEnvironment(g);
+        }
         g.request_fields_read |= kClientIpRead;
         g.client_ip = Kept(g, ReadClientIp(g), kClientIpCopied);
     }

@@ -57,3 +57,17 @@ inline void FoldDuration(timeval &longest, timeval &shortest, timeval &total, co
     }
     TimevalAdd(total, d);
 }
+
+// FoldDuration() of a zero duration, for the durations that are zero in
+// most requests (the module's own time): nothing to add, and only a value
+// below zero is shorter.
+inline void FoldZeroDuration(timeval &longest, timeval &shortest)
+{
+    const timeval zero{0, 0};
+    if (longest.tv_sec < 0) {
+        longest = zero;
+    }
+    if (TimevalGreater(shortest, zero)) {
+        shortest = zero;
+    }
+}

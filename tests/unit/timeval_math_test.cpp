@@ -2,6 +2,8 @@
 
 #include "core/timeval_math.h"
 
+#include <vector>
+
 namespace {
 timeval Tv(long s, long us)
 {
@@ -100,5 +102,31 @@ TEST(FoldDuration, ZeroFoldsLikeAnyOtherDuration)
         EXPECT_EQ(total.tv_usec, c.total.tv_usec);
         EXPECT_EQ(shortest.tv_sec, c.shortest_after.tv_sec);
         EXPECT_EQ(shortest.tv_usec, c.shortest_after.tv_usec);
+    }
+}
+
+TEST(FoldDuration, ZeroDurationPathMatchesTheGeneralFold)
+{
+    // Every state around the edges that matter: the millisecond below
+    // which a shortest is unset, the microseconds' ends, negative seconds
+    // of a clock stepped back.
+    const long seconds[] = {-2, -1, 0, 1, 2};
+    const long micros[] = {0, 1, 999, 1000, 1001, 999999};
+    std::vector<timeval> values;
+    for (long s : seconds) {
+        for (long us : micros) {
+            values.push_back(Tv(s, us));
+        }
+    }
+    auto same = [](const timeval &a, const timeval &b) { return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec; };
+    for (const timeval &longest0 : values) {
+        for (const timeval &shortest0 : values) {
+            timeval longest = longest0, shortest = shortest0, total = Tv(3, 5);
+            FoldDuration(longest, shortest, total, Tv(0, 0));
+            timeval zero_longest = longest0, zero_shortest = shortest0;
+            FoldZeroDuration(zero_longest, zero_shortest);
+            EXPECT_TRUE(same(longest, zero_longest) && same(shortest, zero_shortest) && same(total, Tv(3, 5)))
+                << longest0.tv_sec << "." << longest0.tv_usec << " " << shortest0.tv_sec << "." << shortest0.tv_usec;
+        }
     }
 }
