@@ -34,14 +34,25 @@ template <size_t N>
     if (!env) {
         return nullptr;
     }
-    for (; *env; ++env) {
-        if (**env == name[0]) {
-            if (const char *value = environment_detail::ValueIfNamed(*env, name)) {
+    // Two entries a round: one loop test for both.
+    for (;; env += 2) {
+        if (!env[0]) {
+            return nullptr;
+        }
+        if (*env[0] == name[0]) {
+            if (const char *value = environment_detail::ValueIfNamed(env[0], name)) {
+                return value;
+            }
+        }
+        if (!env[1]) {
+            return nullptr;
+        }
+        if (*env[1] == name[0]) {
+            if (const char *value = environment_detail::ValueIfNamed(env[1], name)) {
                 return value;
             }
         }
     }
-    return nullptr;
 }
 
 // The address of the environment array that getenv() reads, or null when
