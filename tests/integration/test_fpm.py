@@ -292,6 +292,13 @@ class RecycledWorker(FpmCase):
         self.assert_events_on_own_connections()
         self.assert_well_formed()
 
+        # The new worker's successor serves a request before the test stops
+        # FPM, so that the stop never comes while a worker is starting: one
+        # stopped that early once ended, under the sanitizers, with PHP's
+        # own internal function table reported as leaked.
+        (third,) = fpm.wait_workers(lambda pids: new not in pids, what="the new worker's successor")
+        self.assertEqual(pid_of(self.request(fpm, n="5")), third)
+
 
 class AgentRestart(FpmCase):
 
