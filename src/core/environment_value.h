@@ -34,23 +34,22 @@ template <size_t N>
     if (!env) {
         return nullptr;
     }
+    auto value_of = [&name](const char *entry) [[gnu::always_inline]] {
+        return *entry == name[0] ? environment_detail::ValueIfNamed(entry, name) : nullptr;
+    };
     // Two entries a round: one loop test for both.
     for (;; env += 2) {
         if (!env[0]) {
             return nullptr;
         }
-        if (*env[0] == name[0]) {
-            if (const char *value = environment_detail::ValueIfNamed(env[0], name)) {
-                return value;
-            }
+        if (const char *value = value_of(env[0])) {
+            return value;
         }
         if (!env[1]) {
             return nullptr;
         }
-        if (*env[1] == name[0]) {
-            if (const char *value = environment_detail::ValueIfNamed(env[1], name)) {
-                return value;
-            }
+        if (const char *value = value_of(env[1])) {
+            return value;
         }
     }
 }
