@@ -34,7 +34,7 @@ template <size_t N>
     if (!env) {
         return nullptr;
     }
-    auto value_of = [&name](const char *entry) [[gnu::always_inline]] {
+    auto value_of = [&name](const char *entry) {
         return *entry == name[0] ? environment_detail::ValueIfNamed(entry, name) : nullptr;
     };
     // Two entries a round: one loop test for both.
