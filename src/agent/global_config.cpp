@@ -1,6 +1,7 @@
 #include "agent/global_config.h"
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
 
 #include "core/globals.h"
@@ -27,12 +28,37 @@ sockaddr_in UdpAddress(const char *ip, int32_t port)
     return address;
 }
 
+bool AgentSocketFromIniValue(const char *value, std::size_t length, sockaddr_un *out, socklen_t *out_length)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    constexpr std::size_t kRoom = sizeof address.sun_path - 1;
+    if (!value || length < 2 || length - 1 > kRoom || std::memchr(value, '\0', length)) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    socklen_t used = 0;
+    if (value[0] == '@') {
+        // Abstract: a leading NUL, then the name without a terminator.
+        std::memcpy(address.sun_path + 1, value + 1, length - 1);
+        used = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    } else if (value[0] == '/' && length <= kRoom) {
+        std::memcpy(address.sun_path, value, length);
+        used = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+    } else {
+        return false;
+    }
+    *out = address;
+    *out_length = used;
+    return true;
+}
+
 void FillAgentAddress(AgentConfig &config, uint32_t comm_method)
 {
     std::memset(&config.agent_address, 0, sizeof config.agent_address);
     config.agent_udp_address = UdpAddress(config.agent_ip, config.agent_port);
     if (comm_method == kCommAuds) {
-        config.agent_address = AudsAddress();
+        config.agent_address = config.agent_socket_length ? config.agent_socket : AudsAddress();
     } else if (comm_method == kCommUdp) {
         std::memcpy(&config.agent_address, &config.agent_udp_address, sizeof config.agent_udp_address);
     }

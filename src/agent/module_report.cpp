@@ -2,6 +2,7 @@
 #include "agent/module_report.h"
 
 #include <cjson/cJSON.h>
+#include <cstring>
 
 #include "agent/framing.h"
 #include "agent/report_stats.h"
@@ -59,7 +60,6 @@ void DumpModuleDataToJson(cJSON *root, int kind)
     }
     if (g.send_last_error && g.last_error[0]) {
         cJSON_AddStringToObject(root, "last_error", g.last_error);
-        g.last_error[0] = '\0';
     }
     cJSON *stats = cJSON_AddObjectToObject(root, "stats");
     if (stats) {
@@ -82,7 +82,14 @@ bool SendModuleDataToAgent(int kind)
         return false;
     }
     DumpModuleDataToJson(root, kind);
-    SendCommBuffer(kKindModuleReport, root, nullptr, false);
+    int sent = SendCommBuffer(kKindModuleReport, root, nullptr, false);
+    // The error is told once, to the agent: a report that never left (no
+    // trusted agent, nothing printable) keeps it for the next. One written
+    // while this report waited for its answer is newer, and stays too.
+    const char *told = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root, "last_error"));
+    if (sent != kSendNotSent && told && std::strcmp(told, g.last_error) == 0) {
+        g.last_error[0] = '\0';
+    }
     cJSON_Delete(root);
     return g.stats.start != 0;
 }

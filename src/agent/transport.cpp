@@ -17,6 +17,7 @@
 #include "agent/global_config.h"
 #include "agent/response.h"
 #include "agent/settings.h"
+#include "agent/udp_peer.h"
 #include "core/process_id.h"
 #include "core/request_memory.h"
 #include "core/timeval_math.h"
@@ -48,8 +49,13 @@ constexpr std::size_t kUdpAnswerMax = 65506;
 constexpr uint32_t kReportWaitMicros = 500000;
 constexpr uint32_t kDirectWaitMicros = 500000;
 constexpr std::size_t kPrintSlack = 64;
-// How long a process stays on UDP before it tries the stream again.
+// How long a process stays on UDP, or silent after a refused listener,
+// before it tries the stream again.
 constexpr time_t kStreamRetrySeconds = 10;
+// How long it stays silent after the UDP port was found free or held by
+// someone else: the agent restarting leaves its port free for a moment,
+// and the events of that moment should not wait long.
+constexpr time_t kUdpRecheckSeconds = 1;
 static_assert(kHeaderSize + kMaxMessageText + kPrintSlack <= kSendBufferSize);
 // Past the longest message, on a cache line of its own.
 constexpr std::size_t kSpareAreaOffset = (kHeaderSize + kMaxMessageText + kPrintSlack + 63) / 64 * 64;
@@ -260,6 +266,11 @@ ssize_t ReceiveUdp(int fd, uint32_t micros, char **out_text)
         // An empty datagram is no answer; a refused port or another
         // error ends the wait too. Only "nothing after all" waits on.
         if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            // Nothing is bound to the port any more: whoever binds it next
+            // is checked before the next datagram.
+            if (count < 0 && errno == ECONNREFUSED) {
+                VG().udp_peer_checked = 0;
+            }
             break;
         }
     }
@@ -370,7 +381,7 @@ void HandleAnswer(VelkorGlobals &g, uint32_t kind, char *text, std::size_t lengt
 // every event and answer with PHP code that every site runs. So the
 // listener's uid (the kernel records who called listen()) is checked
 // before anything goes out on a new connection; a refused peer is closed
-// unused and the module carries on as when nothing accepts the stream.
+// unused.
 bool PeerIsTheAgent(VelkorGlobals &g, int fd)
 {
     ucred peer;
@@ -404,17 +415,23 @@ bool EstablishAUDSConnection()
         return false;
     }
     fcntl(fd, F_SETFL, O_NONBLOCK);
-    sockaddr_un address = AudsAddress();
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), kAudsAddressLength) == 0 && PeerIsTheAgent(g, fd)) {
+    const sockaddr_un &address = GlobalConfig.agent_socket;
+    bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), GlobalConfig.agent_socket_length) == 0;
+    if (connected && PeerIsTheAgent(g, fd)) {
         g.comm_method = kCommAuds;
         g.auds_socket = fd;
         g.auds_owner_pid = CurrentPid();
         return true;
     }
     close(fd);
-    g.comm_method = kCommUdp;
-    g.udp_chosen_pid = CurrentPid();
-    g.udp_chosen_at = time(nullptr);
+    // A refused listener means someone else holds the agent's name: the
+    // agent is down or cannot listen, and the UDP port is as open to that
+    // user as the name was. Nothing goes anywhere until the next attempt.
+    // With nothing listening, UDP is tried, once its owner is checked.
+    g.comm_method = connected ? kCommSilent : kCommUdp;
+    g.udp_peer_checked = 0;
+    g.stream_left_pid = CurrentPid();
+    g.stream_retry_at = time(nullptr) + kStreamRetrySeconds;
     return false;
 }
 
@@ -536,13 +553,37 @@ bool ReadAUDS(int socket, char **out_text, std::size_t *out_length, uint32_t kin
 
 namespace {
 
-// UDP is the fall-back for a process that found no agent on the stream.
-// A child forked after that choice (FPM workers start from a master that
-// may have started before the agent) and a process that chose it a while
-// ago try the stream again; the attempt costs one refused connect.
+// UDP is the fall-back for a process that found no agent on the stream,
+// and silence the state of one that found an impostor. A child forked after
+// that choice (FPM workers start from a master that may have started
+// before the agent) and a process that chose it a while ago try the stream
+// again; the attempt costs one refused connect.
 bool StreamWorthRetrying(const VelkorGlobals &g)
 {
-    return g.udp_chosen_pid != CurrentPid() || time(nullptr) - g.udp_chosen_at >= kStreamRetrySeconds;
+    return g.stream_left_pid != CurrentPid() || time(nullptr) >= g.stream_retry_at;
+}
+
+// UDP proves nothing about its peer: any local user can bind the agent's
+// port while the agent is down. So before the first datagram after UDP was
+// chosen, the kernel's socket tables must show the port held by an allowed
+// uid alone; otherwise the process stays silent for a moment, then tries
+// the stream again and, failing that, checks UDP anew.
+bool UdpPeerIsTheAgent(VelkorGlobals &g)
+{
+    if (g.udp_peer_checked) {
+        return true;
+    }
+    UdpPeerCheck check = CheckUdpPeer(GlobalConfig.agent_udp_address, GlobalConfig.agent_uids,
+                                      GlobalConfig.allow_unverified_remote_agent);
+    if (UdpPeerSendable(check)) {
+        g.udp_peer_checked = 1;
+        return true;
+    }
+    g.stats.refused_agent_peers++;
+    DescribeUdpPeerCheck(check, g.last_error, sizeof g.last_error);
+    g.comm_method = kCommSilent;
+    g.stream_retry_at = time(nullptr) + kUdpRecheckSeconds;
+    return false;
 }
 
 // Sends the printed message (text of length n after the header) on the
@@ -565,8 +606,11 @@ int SendOnStream(VelkorGlobals &g, char *buffer, std::size_t n, bool waits)
     return g.comm_method == kCommUdp ? 0 : -1;
 }
 
-int SendOnUdp(char *buffer, std::size_t n)
+int SendOnUdp(VelkorGlobals &g, char *buffer, std::size_t n)
 {
+    if (!UdpPeerIsTheAgent(g)) {
+        return -1;
+    }
     int fd = OpenUdpSocket();
     if (fd < 0) {
         return -1;
@@ -608,8 +652,11 @@ std::size_t ReceiveAnswer(VelkorGlobals &g, uint32_t kind, int udp, char **answe
 int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool wait)
 {
     auto &g = VG();
-    if (g.comm_method == kCommUdp && StreamWorthRetrying(g)) {
+    if ((g.comm_method == kCommUdp || g.comm_method == kCommSilent) && StreamWorthRetrying(g)) {
         g.comm_method = kCommAuds;
+    }
+    if (g.comm_method == kCommSilent) {
+        return kSendNotSent;
     }
     AgentResponse local;
     bool own_record = response == nullptr;
@@ -644,7 +691,7 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
         if (g.comm_method != kCommUdp) {
             return kSendNotSent;
         }
-        udp = SendOnUdp(buffer, n);
+        udp = SendOnUdp(g, buffer, n);
         if (udp < 0) {
             return kSendNotSent;
         }

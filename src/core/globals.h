@@ -120,11 +120,15 @@ struct VelkorGlobals {
     // Whether the engine's start-up INI leaves server variables unfiltered
     // (1 yes, 2 no, 0 not looked at yet).
     uint8_t server_values_unfiltered;
-    // Where and when the transport turned to UDP: a forked child, or the
-    // same process some time later, tries the stream again (an agent that
-    // was down at start-up or restarted is back on its secure transport).
-    int udp_chosen_pid;
-    time_t udp_chosen_at;
+    // Where the stream was last given up (nothing listening, or a refused
+    // listener), and when to try it again: a forked child at once, the
+    // same process from then on (an agent that was down at start-up or
+    // restarted is back on its secure transport).
+    int stream_left_pid;
+    time_t stream_retry_at;
+    // UDP was chosen and the owner of the agent's port checked since: the
+    // check runs once per choice of UDP, never per message.
+    uint8_t udp_peer_checked;
     char *settings;
     char request_id[37];
     RequestIdSource request_ids;
@@ -167,8 +171,10 @@ struct VelkorGlobals {
     char send_buffer[kSendBufferSize];
 };
 
-// Transport choice held in comm_method.
-enum : uint32_t { kCommNone = 0, kCommUdp = 1, kCommAuds = 2 };
+// Transport choice held in comm_method. Silent: someone other than the
+// agent holds the agent's stream name or UDP port (or nothing holds the
+// port), so nothing is sent to anyone until the stream is tried again.
+enum : uint32_t { kCommNone = 0, kCommUdp = 1, kCommAuds = 2, kCommSilent = 3 };
 
 // Request kinds, the index of every per-kind statistic.
 enum : int32_t { kRequestGet = 0, kRequestPost = 1, kRequestOther = 2 };

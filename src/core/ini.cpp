@@ -2,6 +2,7 @@
 #include "core/ini.h"
 
 #include "agent/agent_peer.h"
+#include "agent/global_config.h"
 
 static ZEND_INI_MH(velkor_modify_log_all_commands)
 {
@@ -23,11 +24,23 @@ static ZEND_INI_MH(velkor_check_agent_uid)
     return new_value && AgentUidsFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value), &uids) ? SUCCESS : FAILURE;
 }
 
+// A malformed socket name is refused in the same way: the default stays.
+static ZEND_INI_MH(velkor_check_agent_socket)
+{
+    sockaddr_un address;
+    socklen_t length;
+    return new_value && AgentSocketFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value), &address, &length)
+               ? SUCCESS
+               : FAILURE;
+}
+
 PHP_INI_BEGIN()
 PHP_INI_ENTRY("velkorprotect.ip", "127.0.0.1", PHP_INI_SYSTEM, nullptr)
 PHP_INI_ENTRY("velkorprotect.port", "1721", PHP_INI_SYSTEM, nullptr)
 PHP_INI_ENTRY("velkorprotect.log_all_commands", "0", PHP_INI_SYSTEM, velkor_modify_log_all_commands)
 PHP_INI_ENTRY("velkorprotect.agent_uid", "0", PHP_INI_SYSTEM, velkor_check_agent_uid)
+PHP_INI_ENTRY("velkorprotect.agent_socket", kDefaultAgentSocket, PHP_INI_SYSTEM, velkor_check_agent_socket)
+PHP_INI_ENTRY("velkorprotect.allow_unverified_remote_agent", "0", PHP_INI_SYSTEM, nullptr)
 PHP_INI_END()
 
 void RegisterVelkorIniEntries(int type, int module_number)

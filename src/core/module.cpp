@@ -68,6 +68,13 @@ void PrepareAgentChannel(VelkorGlobals &g)
     GlobalConfig.agent_port = static_cast<int32_t>(INI_INT("velkorprotect.port"));
     const char *uids = INI_STR("velkorprotect.agent_uid");
     AgentUidsFromIniValue(uids, uids ? std::strlen(uids) : 0, &GlobalConfig.agent_uids);
+    const char *name = INI_STR("velkorprotect.agent_socket");
+    if (!AgentSocketFromIniValue(name, name ? std::strlen(name) : 0, &GlobalConfig.agent_socket,
+                                 &GlobalConfig.agent_socket_length)) {
+        AgentSocketFromIniValue(kDefaultAgentSocket, sizeof kDefaultAgentSocket - 1, &GlobalConfig.agent_socket,
+                                &GlobalConfig.agent_socket_length);
+    }
+    GlobalConfig.allow_unverified_remote_agent = INI_BOOL("velkorprotect.allow_unverified_remote_agent");
     EstablishAUDSConnection();
     FillAgentAddress(GlobalConfig, g.comm_method);
 }
@@ -176,6 +183,9 @@ PHP_MINFO_FUNCTION(velkorprotect)
     char uids[kMaxAgentUids * 11 + 1];
     FormatAgentUids(GlobalConfig.agent_uids, uids, sizeof uids);
     php_info_print_table_row(2, "Agent uids", uids);
+    php_info_print_table_row(2, "Agent socket", INI_STR("velkorprotect.agent_socket"));
+    php_info_print_table_row(2, "Unverified remote agent",
+                             GlobalConfig.allow_unverified_remote_agent ? "allowed" : "refused");
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();
 }

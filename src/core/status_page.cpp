@@ -7,6 +7,18 @@
 
 namespace {
 
+const char *CommMethodName(uint32_t comm_method)
+{
+    switch (comm_method) {
+    case kCommAuds:
+        return "AUDS";
+    case kCommSilent:
+        return "none (no trusted agent)";
+    default:
+        return "UDP";
+    }
+}
+
 void WriteStatusRows(const VelkorGlobals &g, time_t now)
 {
     char uptime[64];
@@ -18,7 +30,7 @@ void WriteStatusRows(const VelkorGlobals &g, time_t now)
     php_printf("<tr><td class=\"key\">Rinit enabled</td><td>%s</td></tr>\n", g.rinit_enabled ? "true" : "false");
     php_printf("<tr><td class=\"key\">Rasp code length</td><td>%d</td></tr>\n",
                g.rasp_eval ? static_cast<int>(strlen(g.rasp_eval)) : 0);
-    php_printf("<tr><td class=\"key\">Comm method</td><td>%s</td></tr>\n", g.comm_method == kCommAuds ? "AUDS" : "UDP");
+    php_printf("<tr><td class=\"key\">Comm method</td><td>%s</td></tr>\n", CommMethodName(g.comm_method));
     char next[64];
     time_t next_stats = g.next_stats_time;
     if (!ctime_r(&next_stats, next)) {

@@ -1,11 +1,20 @@
 """Only the agent speaks for the agent. Any local user can bind the
-abstract stream name while the agent is down, and the agent's answers carry
-PHP code that every site runs: the module talks on the stream only to a
-listener running as an allowed uid (velkorprotect.agent_uid), and takes UDP
-answers only from the agent's own address."""
+abstract stream name or the UDP port while the agent is down, and the
+agent's answers carry PHP code that every site runs: the module talks on the
+stream only to a listener running as an allowed uid
+(velkorprotect.agent_uid), sends on UDP only when the kernel's socket tables
+show the port held by such a uid alone, says nothing to anyone when either
+is held by someone else, and takes UDP answers only from the agent's own
+address."""
+import base64
+import contextlib
 import json
+import os
 import re
 import socket
+import subprocess
+import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 
@@ -15,6 +24,9 @@ from support.phprun import php_cgi, php_cli
 
 NOBODY = 65534
 REFUSED = f"AUDS peer refused: uid {NOBODY}"
+UDP_REFUSED = f"UDP peer refused: uid {NOBODY}"
+# How long a process that gave up the stream waits before trying it again.
+STREAM_RETRY_S = 10
 KIND_DIRECT = 10
 STATUS_ROW = r'<tr><td class="key">([^<]+)</td><td>(.*?)</td></tr>'
 # A UDP wait for a report or a script's message, and how much of it a
@@ -81,18 +93,16 @@ class StreamPeerMustRunAsAnAgentUid(AgentTestCase):
                     self.assertNotIn("refused_agent_peers", shutdown["stats"])
                     self.assertEqual(self.udp.wait_idle(), [])
                 else:
-                    self.assertEqual(res.stdout, "from udp")
-                    reports = self.udp.wait_messages(2, kind=KIND_REPORT)
-                    self.assertEqual([m.doc["status"] for m in reports], ["startup", "shutdown"])
-                    shutdown = reports[1].doc
-                    self.assertEqual(shutdown["config_id"], 7, "no settings came from the refused listener")
-                    self.assertEqual(shutdown.get("last_error"), REFUSED)
-                    self.assertEqual(shutdown["stats"]["refused_agent_peers"], 1)
+                    # Someone else holds the agent's name: the port is no
+                    # safer, so nothing goes anywhere.
+                    self.assertEqual(res.stdout, "no answer")
+                    self.assertEqual(self.udp.wait_idle(), [], "no fall-back to UDP")
                     self.assert_refused_unused(conns[-1].id)
 
     def test_a_reconnection_is_checked_again(self):
         # The agent (root) serves the start; it then goes away and another
-        # user binds its name before the module's next message.
+        # user binds its name before the module's next message. The server
+        # stays silent until the agent is back and the stream is tried again.
         self.stream.stop()
         agent = self.start_agent("auds")
         agent.default(KIND_REPORT, settings(config_id=1, **REPORT_EVERY_REQUEST))
@@ -106,22 +116,27 @@ class StreamPeerMustRunAsAnAgentUid(AgentTestCase):
             self.stream.default(KIND_REPORT, settings(config_id=66, **REPORT_EVERY_REQUEST))
             self.assertEqual(server.get("/index.php")[2], "page")
             self.assertEqual(server.get("/index.php")[2], "page")
-            first, second = self.udp.wait_messages(2, kind=KIND_REPORT)
-        self.assertEqual([first.doc["status"], second.doc["status"]], ["running", "running"])
-        self.assertEqual(first.doc["config_id"], 1, "the agent's settings are still in force")
-        # A report is written before it goes out: the refusal met on the
-        # way shows in the next one.
-        self.assertEqual(second.doc["config_id"], 2, "UDP answers apply from then on")
-        self.assertEqual(second.doc.get("last_error"), REFUSED)
-        self.assertEqual(second.doc["stats"]["refused_agent_peers"], 1, "one attempt: UDP from then on")
-        conn, = self.stream.wait_connections(1)
-        self.assert_refused_unused(conn.id)
+            conn, = self.stream.wait_connections(1)
+            self.assert_refused_unused(conn.id)
+            self.assertEqual(self.udp.wait_idle(), [], "no fall-back to UDP")
+
+            self.stream.stop()
+            agent = self.start_agent("auds")
+            agent.default(KIND_REPORT, settings(config_id=1, **REPORT_EVERY_REQUEST))
+            time.sleep(STREAM_RETRY_S + 0.5)
+            self.assertEqual(server.get("/index.php")[2], "page")
+            back, = agent.wait_messages(1, kind=KIND_REPORT)
+        self.assertEqual(back.doc["status"], "running")
+        self.assertEqual(back.doc["config_id"], 1, "the refused listener's settings never applied")
+        self.assertEqual(back.doc.get("last_error"), REFUSED)
+        self.assertEqual(back.doc["stats"]["refused_agent_peers"], 1, "one attempt until the retry")
+        self.assertEqual(self.udp.wait_idle(), [])
 
     def test_status_page_names_the_refused_peer(self):
         self.udp.stop()
         res = php_cgi(code="<?php echo 'SCRIPT RAN';", query="??status??")
         rows = dict(re.findall(STATUS_ROW, res.body, re.S))
-        self.assertEqual(rows.get("Comm method"), "UDP", res.describe())
+        self.assertTrue(rows.get("Comm method", "").startswith("none"), res.describe())
         self.assertEqual(rows.get("Last error"), REFUSED)
         conn, = self.stream.wait_connections(1)
         self.assert_refused_unused(conn.id)
@@ -132,6 +147,209 @@ class StreamPeerMustRunAsAnAgentUid(AgentTestCase):
                 ini = {} if uids is None else {"velkorprotect.agent_uid": uids}
                 res = php_cli(args=["--ri", "velkorprotect"], ini=ini).assert_ok()
                 self.assertIn(f"Agent uids => {shown}\n", res.stdout)
+
+
+def last_error_of(ini) -> str | None:
+    """The "Last error" row of a status page served with `ini`."""
+    res = php_cgi(code="<?php echo 'SCRIPT RAN';", query="??status??", ini=ini)
+    rows = dict(re.findall(STATUS_ROW, res.body, re.S))
+    return rows.get("Last error")
+
+
+class ImpostorCase(AgentTestCase):
+    """Agents started per case. The answer to the start-up report is a
+    settings document whose RASP code, run before every str_repeat(), writes
+    a file: a peer that is believed leaves that file behind."""
+
+    agent_transports = ()
+    SCRIPT = "<?php str_repeat('a', 2); echo __vrmta('{\"n\":1}', true) ?? 'no answer';"
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="velkor-peer-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.dir]))
+        self.planted = os.path.join(self.dir, "planted")
+        code = f"file_put_contents({json.dumps(self.planted)}, 'ran as ' . getmyuid());"
+        encoded = base64.b64encode(f"<?php {code} ?>".encode()).decode()
+        self.payload = settings(config_id=66, rasp_eval=encoded, rasp_functions=["str_repeat"],
+                                rinit_enabled=True, send_last_error=True)
+
+    def serve_payload(self, agent):
+        agent.default(KIND_REPORT, self.payload)
+        agent.default(KIND_DIRECT, Send("from the peer"))
+        return agent
+
+    def run_script(self, ini=None):
+        if os.path.exists(self.planted):
+            os.unlink(self.planted)
+        return php_cli(code=self.SCRIPT, ini=ini or {}).assert_ok()
+
+    def assert_believed(self, res, agent):
+        self.assertEqual(res.stdout, "from the peer")
+        self.assertTrue(os.path.exists(self.planted), "the payload is real: a believed peer runs its code")
+        startup, shutdown = agent.wait_messages(2, kind=KIND_REPORT)
+        self.assertEqual(shutdown.doc["config_id"], 66)
+        self.assertNotIn("last_error", shutdown.doc)
+
+    def assert_silent_towards(self, res, *peers):
+        self.assertEqual(res.stdout, "no answer")
+        self.assertFalse(os.path.exists(self.planted), "the peer's code never ran")
+        for peer in peers:
+            self.assertEqual(peer.wait_idle(), [], peer.describe())
+            self.assertEqual(peer.sent, [], "the peer was never asked anything")
+
+
+class UdpPortMustBeHeldByAnAgentUid(ImpostorCase):
+    """With nothing on the stream, UDP is used only when every socket that
+    would take the datagram belongs to an allowed uid."""
+
+    INTERFACE_ADDRESS = "10.77.0.1"
+
+    CASES = [
+        # name, address bound (None: nothing), its user (None: root),
+        # velkorprotect.agent_uid, believed, last error
+        ("root on the agent's address", "127.0.0.1", None, None, True, None),
+        ("root on the wildcard address", "0.0.0.0", None, None, True, None),
+        ("an allowed uid", "127.0.0.1", NOBODY, f"0,{NOBODY}", True, None),
+        ("an impostor", "127.0.0.1", NOBODY, None, False, UDP_REFUSED),
+        ("an impostor on the wildcard address", "0.0.0.0", NOBODY, None, False, UDP_REFUSED),
+        ("an impostor on an interface's address", INTERFACE_ADDRESS, NOBODY, None, False, UDP_REFUSED),
+        ("root on an interface's address", INTERFACE_ADDRESS, None, None, True, None),
+        ("nothing bound", None, None, None, False, "UDP peer not found"),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        subprocess.run(["ip", "addr", "add", f"{self.INTERFACE_ADDRESS}/32", "dev", "lo"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "addr", "del", f"{self.INTERFACE_ADDRESS}/32", "dev", "lo"])
+
+    def test_only_an_agent_uid_on_the_port_is_believed(self):
+        for name, host, uid, uids, believed, error in self.CASES:
+            with self.subTest(case=name):
+                ini = {} if uids is None else {"velkorprotect.agent_uid": uids}
+                if host == self.INTERFACE_ADDRESS:
+                    ini["velkorprotect.ip"] = host
+                with contextlib.ExitStack() as stack:
+                    peers = []
+                    if host is not None:
+                        peer = self.serve_payload(self.start_agent("udp", udp_host=host, udp_uid=uid))
+                        stack.callback(peer.stop)
+                        peers.append(peer)
+                    res = self.run_script(ini)
+                    if believed:
+                        self.assert_believed(res, *peers)
+                    else:
+                        self.assert_silent_towards(res, *peers)
+                    self.assertEqual(last_error_of(ini), error or "none")
+
+
+class ImpostorOnTheNameAndThePort(ImpostorCase):
+
+    def test_the_impostor_gets_nothing(self):
+        stream = self.serve_payload(self.start_agent("auds", auds_uid=NOBODY))
+        udp = self.serve_payload(self.start_agent("udp", udp_uid=NOBODY))
+        res = self.run_script()
+        self.assert_silent_towards(res, stream, udp)
+        conn, = stream.wait_connections(1)
+        self.assertEqual(stream.stream_bytes(conn.id), b"")
+        self.assertEqual(last_error_of({}), REFUSED)
+
+
+class RemoteAgentAddress(ImpostorCase):
+    """An address of no local interface cannot be checked: datagrams go
+    there only when velkorprotect.allow_unverified_remote_agent says so.
+    A route sends them to the loopback device, where a packet socket (which
+    sees what a device receives) catches them."""
+
+    REMOTE = "192.0.2.1"
+    PORT = 1721
+
+    def setUp(self):
+        super().setUp()
+        subprocess.run(["ip", "route", "add", "192.0.2.0/24", "dev", "lo"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "route", "del", "192.0.2.0/24", "dev", "lo"])
+
+    def datagrams_to_remote(self, ini):
+        """Runs the script and returns the UDP datagrams that left for the
+        remote agent's address and port."""
+        eth_p_ip = 0x0800
+        with socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(eth_p_ip)) as tap:
+            tap.bind(("lo", 0))
+            tap.setblocking(False)
+            res = self.run_script(ini)
+            found = []
+            while True:
+                try:
+                    packet = tap.recv(65536)
+                except BlockingIOError:
+                    break
+                header = (packet[0] & 0x0f) * 4
+                if (packet[9] == socket.IPPROTO_UDP and socket.inet_ntoa(packet[16:20]) == self.REMOTE
+                        and int.from_bytes(packet[header + 2:header + 4], "big") == self.PORT):
+                    found.append(packet[header + 8:])
+        self.assertFalse(os.path.exists(self.planted))
+        return res, found
+
+    def test_sent_only_when_allowed(self):
+        ini = {"velkorprotect.ip": self.REMOTE}
+        res, found = self.datagrams_to_remote(ini)
+        self.assertEqual(found, [])
+        self.assertEqual(res.stdout, "no answer")
+        error = last_error_of(ini)
+        self.assertTrue(error.startswith("UDP peer not verifiable"), error)
+        self.assertIn("velkorprotect.allow_unverified_remote_agent", error)
+
+        ini["velkorprotect.allow_unverified_remote_agent"] = "1"
+        res, found = self.datagrams_to_remote(ini)
+        kinds = sorted(int.from_bytes(d[:4], "little") for d in found)
+        # The start-up report, the script's message, the shutdown report.
+        self.assertEqual(kinds, [KIND_REPORT, KIND_REPORT, KIND_DIRECT], found)
+        info = php_cli(args=["--ri", "velkorprotect"], ini=ini).assert_ok().stdout
+        self.assertIn("Unverified remote agent => allowed\n", info)
+
+
+class AgentSocketFile(ImpostorCase):
+    """velkorprotect.agent_socket names a socket file (which, in a folder
+    only root can write, no other user can take while the agent is down):
+    the module connects there, checks the listener's uid as on the abstract
+    name, and never tries the abstract name."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o777)
+        self.path = os.path.join(self.dir, "agent.sock")
+        self.ini = {"velkorprotect.agent_socket": self.path}
+        # An agent on the abstract name and UDP, which must hear nothing.
+        self.default_agent = self.serve_payload(self.start_agent("auds", "udp"))
+
+    def test_the_file_is_used_and_its_listener_checked(self):
+        for name, uid, believed in (("root listens", None, True), ("an impostor listens", NOBODY, False)):
+            with self.subTest(case=name):
+                with contextlib.ExitStack() as stack:
+                    agent = self.serve_payload(self.start_agent("auds", auds_name=self.path, auds_uid=uid))
+                    stack.callback(agent.stop)
+                    res = self.run_script(self.ini)
+                    if believed:
+                        self.assert_believed(res, agent)
+                        self.assertEqual({m.transport for m in agent.messages}, {"auds"})
+                    else:
+                        self.assert_silent_towards(res, agent)
+                        self.assertEqual(last_error_of(self.ini), REFUSED)
+                    self.assertEqual(self.default_agent.connections, {}, "the abstract name was never tried")
+                    self.assertEqual(self.default_agent.wait_idle(), [])
+
+    def test_module_information_and_malformed_names(self):
+        for value, shown in ((self.path, self.path), ("relative/agent.sock", "@/tmp/velkor-agent.socket"),
+                             (None, "@/tmp/velkor-agent.socket")):
+            with self.subTest(agent_socket=value):
+                ini = {} if value is None else {"velkorprotect.agent_socket": value}
+                res = php_cli(args=["--ri", "velkorprotect"], ini=ini).assert_ok()
+                self.assertIn(f"Agent socket => {shown}\n", res.stdout)
+        # A malformed name leaves the default in force.
+        self.default_agent.wait_idle()
+        self.default_agent.clear()
+        res = self.run_script({"velkorprotect.agent_socket": "relative/agent.sock"})
+        self.assert_believed(res, self.default_agent)
 
 
 @dataclass

@@ -2,11 +2,14 @@
 beside real PHP processes with the module: settings from its file, read
 again when the file changes, a bad file refused with its file and line while
 the previous settings stay in force, verdicts from its rules, one line per
-message, the JSON log and the summary at exit."""
+message, the JSON log and the summary at exit; and its stream socket as a
+socket file of --socket's, which PHP finds through velkorprotect.agent_socket."""
 import json
 import os
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -50,9 +53,9 @@ class DevelopmentAgent(unittest.TestCase):
         self.writes = getattr(self, "writes", 0) + 1
         os.utime(self.settings, (later, later))
 
-    def start(self):
-        proc = subprocess.Popen([sys.executable, AGENT, "--settings", self.settings, "--log", self.log, "--summary"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start(self, *options):
+        proc = subprocess.Popen([sys.executable, AGENT, "--settings", self.settings, "--log", self.log, "--summary",
+                                 *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         deadline = time.monotonic() + 10
         line = ""
@@ -121,6 +124,58 @@ class DevelopmentAgent(unittest.TestCase):
                              text=True, timeout=10)
         self.assertEqual(res.returncode, 2)
         self.assertIn(f"{missing}: cannot read it", res.stderr)
+
+    def test_socket_names_and_what_is_in_the_way_are_refused(self):
+        path = os.path.join(self.dir, "agent.sock")
+        in_the_way = {"file": lambda: open(path, "w").close(), "directory": lambda: os.mkdir(path)}
+        cases = [  # --socket, what is at the path first, exit status, message
+            ("relative/path", None, 2, 'a socket is "/path" (a socket file) or "@name"'),
+            ("@", None, 2, 'the abstract name after "@" is empty'),
+            (os.path.join(self.dir, "x" * 120), None, 2, "longer than the 107 a socket address holds"),
+            ("@" + "x" * 108, None, 2, "longer than the 107 a socket address holds"),
+            (path, "file", 1, f"{path} is a file that is not a socket; the agent does not remove it"),
+            (path, "directory", 1, f"{path} is a directory; the agent does not remove it"),
+        ]
+        for name, there, status, message in cases:
+            with self.subTest(name=name[-40:], there=there):
+                if there:
+                    in_the_way[there]()
+                    before = os.lstat(path)
+                res = subprocess.run([sys.executable, AGENT, "--socket", name, "--no-udp"], capture_output=True,
+                                     text=True, timeout=10)
+                self.assertEqual(res.returncode, status, res.stderr)
+                self.assertIn(message, res.stderr)
+                if there:
+                    self.assertEqual(os.lstat(path).st_ino, before.st_ino, "what was there stays")
+                    os.rmdir(path) if there == "directory" else os.unlink(path)
+
+    def test_php_reaches_the_agent_on_a_socket_file(self):
+        path = os.path.join(self.dir, "agent.sock")
+        # A socket nobody listens on any more: an agent that was killed.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as stale:
+            stale.bind(path)
+        self.write(config(1))
+        proc = self.start("--socket", path, "--no-udp")
+
+        made = os.lstat(path)
+        self.assertTrue(stat.S_ISSOCK(made.st_mode))
+        self.assertEqual(stat.S_IMODE(made.st_mode), 0o666)
+        # A live socket is nobody's to replace.
+        res = subprocess.run([sys.executable, AGENT, "--socket", path, "--no-udp"], capture_output=True,
+                             text=True, timeout=10)
+        self.assertEqual(res.returncode, 1, res.stderr)
+        self.assertIn(f"something is listening on {path}", res.stderr)
+        self.assertEqual(os.lstat(path).st_ino, made.st_ino)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            probe.connect(path)     # the stale socket was replaced by the agent's
+
+        # No UDP: the verdict can only come over the socket file.
+        res = php_cli(code=COMMANDS, ini={"velkorprotect.agent_socket": path})
+        self.assertEqual(res.stdout, "first\n" + BLOCK, res.describe())
+        out, err = self.stop(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn('shell_exec "echo second; id" -> block (rule 0)', out)
+        self.assertFalse(os.path.lexists(path), "the agent removes its socket file at exit")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Runtimes without php-fpm skip this file."""
 import json
 import os
 import re
+import time
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
@@ -56,6 +57,10 @@ echo "end\n";
 """
 
 SETTINGS = settings(config_id=1, **REPORT_EVERY_REQUEST)
+NOBODY = 65534
+# How long a process waits before it looks at a refused UDP port again, and
+# a margin.
+UDP_RECHECK_S = 1.5
 
 
 def pid_of(response):
@@ -360,6 +365,37 @@ class LateAgent(FpmCase):
         self.assertEqual({m.doc["pid"] for m in messages}, workers)
         self.assertEqual([m.transport for m in messages], ["auds", "auds"], agent.describe())
         self.assert_events_on_own_connections(agent)
+
+
+class ImpostorBeforeTheAgent(FpmCase):
+
+    agent_transports = ()
+
+    def test_workers_forked_while_an_impostor_held_the_port_reach_the_agent(self):
+        # Another user holds the agent's UDP port while the master starts
+        # and forks its workers: no worker says anything to it. Once the
+        # agent holds the port, the same workers reach it.
+        impostor = self.start_agent("udp", udp_uid=NOBODY)
+        impostor.default(KIND_REPORT, SETTINGS)
+        fpm = self.serve(workers=2)
+        workers = fpm.worker_pids()
+        held = self.round_of(fpm, [{"n": f"held-{i}", "do": "message"} for i in range(2)])
+        self.assertEqual({pid_of(r) for r in held}, workers)
+        self.assertEqual(impostor.wait_idle(), [], impostor.describe())
+        impostor.stop()
+
+        agent = self.start_agent("udp")
+        agent.default(KIND_REPORT, SETTINGS)
+        # A refused port is looked at again after a second.
+        time.sleep(UDP_RECHECK_S)
+        back = self.round_of(fpm, [{"n": f"back-{i}", "do": "message"} for i in range(2)])
+        self.assertEqual({pid_of(r) for r in back}, workers)
+        messages = agent.wait_messages(2, kind=KIND_DIRECT)
+        self.assertEqual({m.doc["pid"] for m in messages}, workers, "every worker reached the agent")
+        self.assertEqual({m.doc["rasp"]["n"] for m in messages}, {"back-0", "back-1"})
+        self.assertEqual(fpm.worker_pids(), workers, "no worker died")
+        fpm.stop()
+        self.assert_well_formed(agent)
 
 
 class StatusPage(FpmCase):

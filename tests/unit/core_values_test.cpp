@@ -50,3 +50,48 @@ TEST(AgentAddress, AbstractSocketNameAndUdpFallback)
     FillAgentAddress(config, 0);
     EXPECT_EQ(config.agent_address.sun_family, 0);
 }
+
+TEST(AgentAddress, SocketNameFromTheIniEntry)
+{
+    const std::string longest_path = "/" + std::string(106, 'p');
+    const std::string longest_name = "@" + std::string(107, 'n');
+    struct {
+        std::string value;
+        bool accepted;
+        bool abstract;
+        socklen_t length;
+    } cases[] = {
+        // The default is the abstract name at its fixed length.
+        {kDefaultAgentSocket, true, true, kAudsAddressLength},
+        {"/run/velkor/agent.sock", true, false, 2 + 22 + 1},
+        {"@x", true, true, 2 + 1 + 1},
+        {longest_path, true, false, 2 + 107 + 1},
+        {longest_name, true, true, 2 + 1 + 107},
+        {longest_path + "p", false, false, 0},
+        {longest_name + "n", false, false, 0},
+        {"relative/agent.sock", false, false, 0},
+        {"", false, false, 0},
+        {"@", false, false, 0},
+        {"/", false, false, 0},
+        {std::string("/run/a\0b", 8), false, false, 0},
+    };
+    for (const auto &c : cases) {
+        sockaddr_un address;
+        std::memset(&address, 0xab, sizeof address);
+        socklen_t length = 12345;
+        EXPECT_EQ(AgentSocketFromIniValue(c.value.data(), c.value.size(), &address, &length), c.accepted) << c.value;
+        if (!c.accepted) {
+            EXPECT_EQ(length, 12345u) << c.value;
+            continue;
+        }
+        EXPECT_EQ(length, c.length) << c.value;
+        EXPECT_EQ(address.sun_family, AF_UNIX);
+        if (c.abstract) {
+            EXPECT_EQ(address.sun_path[0], '\0');
+            EXPECT_EQ(std::string(address.sun_path + 1, c.value.size() - 1), c.value.substr(1));
+        } else {
+            EXPECT_STREQ(address.sun_path, c.value.c_str());
+        }
+    }
+    EXPECT_EQ(AgentSocketFromIniValue(nullptr, 0, nullptr, nullptr), false);
+}

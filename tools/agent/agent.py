@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """velkor-agent: a development agent for the velkorprotect module.
 
-    python3 tools/agent/agent.py [--settings FILE] [--log FILE] [--summary]
+    python3 tools/agent/agent.py [--settings FILE] [--log FILE] [--summary] [--socket NAME]
                                  [--udp-host HOST] [--udp-port PORT] [--no-udp] [--quiet]
 
 Listens where the module looks for its agent (the abstract stream socket
-"\\0/tmp/velkor-agent.socket" and UDP 127.0.0.1:1721), serves any number of
-PHP processes at once, and prints every message as one line:
+"\\0/tmp/velkor-agent.socket" and UDP 127.0.0.1:1721, or the stream socket
+--socket names, as velkorprotect.agent_socket does for the module), serves
+any number of PHP processes at once, and prints every message as one line:
 
     12:03:04.512 signal    pid=4120 req=5f2c01ab shell_exec  "echo x; id"  -> block (rule 1)
 
@@ -55,15 +56,16 @@ import select
 import selectors
 import signal
 import socket
+import stat
 import struct
 import sys
 import time
 from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire import (AUDS_NAME, HEADER_SIZE, KIND_DIRECT, KIND_REPORT, KIND_SIGNAL, KINDS_BY_NAME,  # noqa: E402
-                  UDP_HOST, UDP_MAX, UDP_PORT, answer_bytes, kind_name, next_message_end,
-                  split_message)
+from wire import (DEFAULT_SOCKET, HEADER_SIZE, KIND_DIRECT, KIND_REPORT, KIND_SIGNAL,  # noqa: E402
+                  KINDS_BY_NAME, UDP_HOST, UDP_MAX, UDP_PORT, answer_bytes, kind_name,
+                  next_message_end, socket_address, split_message)
 
 VERDICT_NAMES = {0: "none", 1: "report", 2: "block"}
 SAMPLED_USER_FUNCTIONS = ("wp_create_user", "wp_insert_user")
@@ -265,7 +267,13 @@ class Agent:
         self.by_function = collections.Counter()
         self.verdicts = collections.Counter()
         self.running = True
-        self.listen()
+        self.listeners: list[socket.socket] = []
+        self.socket_file: tuple[str, int, int] | None = None    # path, device, inode
+        try:
+            self.listen()
+        except BaseException:
+            self.close_listeners()
+            raise
 
     # ---- output
 
@@ -281,24 +289,104 @@ class Agent:
     def listen(self) -> None:
         if not self.opts.no_stream:
             stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                stream.bind(AUDS_NAME)
-            except OSError as e:
-                raise SystemExit(f"agent: cannot listen on the stream socket: {e} (is another agent running?)")
+            self.listeners.append(stream)
+            address = socket_address(self.opts.socket)
+            if address.startswith("/"):
+                self.bind_file(stream, address)
+            else:
+                try:
+                    stream.bind(address)
+                except OSError as e:
+                    raise SystemExit(f"agent: cannot listen on the stream socket {self.opts.socket}: {e} "
+                                     "(is another agent running?)")
             stream.listen(128)
             stream.setblocking(False)
             self.selector.register(stream, selectors.EVENT_READ, self.accept)
         if not self.opts.no_udp:
             udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.listeners.append(udp)
             try:
                 udp.bind((self.opts.udp_host, self.opts.udp_port))
             except OSError as e:
                 raise SystemExit(f"agent: cannot listen on UDP {self.opts.udp_host}:{self.opts.udp_port}: {e}")
             udp.setblocking(False)
             self.selector.register(udp, selectors.EVENT_READ, self.datagram)
-        where = [] if self.opts.no_stream else ["the stream socket"]
+        where = [] if self.opts.no_stream else [f"the stream socket {self.opts.socket}"]
         where += [] if self.opts.no_udp else [f"UDP {self.opts.udp_host}:{self.opts.udp_port}"]
         self.note("listening on " + " and ".join(where))
+
+    def bind_file(self, stream: socket.socket, path: str) -> None:
+        """Binds `stream` to the socket file `path`. A socket left behind by
+        an agent that is gone (nothing accepts on it) is replaced; anything
+        else there stays, and the agent stops saying what it found."""
+        try:
+            found = os.lstat(path)
+        except FileNotFoundError:
+            found = None
+        except OSError as e:
+            raise SystemExit(f"agent: cannot look at {path}: {e}")
+        if found is not None:
+            if not stat.S_ISSOCK(found.st_mode):
+                what = "a directory" if stat.S_ISDIR(found.st_mode) else "a file that is not a socket"
+                raise SystemExit(f"agent: {path} is {what}; the agent does not remove it, "
+                                 "choose another --socket or remove it yourself")
+            if not self.stale(path):
+                raise SystemExit(f"agent: something is listening on {path} (another agent?); "
+                                 "the agent does not replace a live socket")
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                raise SystemExit(f"agent: cannot remove the stale socket {path}: {e}")
+            self.note(f"removed the stale socket {path}")
+        try:
+            stream.bind(path)
+        except OSError as e:
+            raise SystemExit(f"agent: cannot listen on the stream socket {path}: {e}")
+        made = os.lstat(path)
+        self.socket_file = (path, made.st_dev, made.st_ino)
+        # Every user's PHP processes connect: the module checks who listens
+        # (SO_PEERCRED), and the folder, one only root can write, keeps
+        # anyone else from binding the name while the agent is down.
+        try:
+            os.chmod(path, 0o666)
+        except OSError as e:
+            raise SystemExit(f"agent: cannot open {path} to every user: {e}")
+
+    @staticmethod
+    def stale(path: str) -> bool:
+        """Whether the socket file `path` is one nobody accepts on."""
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        probe.settimeout(1.0)
+        try:
+            probe.connect(path)
+        except (ConnectionRefusedError, FileNotFoundError):
+            return True
+        except (TimeoutError, BlockingIOError):
+            return False            # a listener with a full backlog is alive all the same
+        except OSError as e:
+            raise SystemExit(f"agent: cannot tell whether something listens on {path}: {e}")
+        finally:
+            probe.close()
+        return False
+
+    def close_listeners(self) -> None:
+        """Closes the listening sockets and removes the socket file, if the
+        one at its path is still the one this agent made."""
+        for listener in self.listeners:
+            listener.close()
+        self.listeners = []
+        if self.socket_file is None:
+            return
+        path, device, inode = self.socket_file
+        self.socket_file = None
+        try:
+            now = os.lstat(path)
+            if (now.st_dev, now.st_ino) == (device, inode):
+                os.unlink(path)
+        except OSError:
+            pass
 
     def accept(self, listener: socket.socket) -> None:
         try:
@@ -483,12 +571,29 @@ class Agent:
         return "\n".join(lines)
 
 
+def socket_name(value: str) -> str:
+    """--socket's value, checked as the module checks its own."""
+    try:
+        socket_address(value)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return value
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="velkor-agent", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--settings", metavar="FILE", help="settings and rules (JSON), read again on change")
     parser.add_argument("--log", metavar="FILE", help="also append every message as a JSON line")
     parser.add_argument("--summary", action="store_true", help="print counts at exit")
+    parser.add_argument("--socket", metavar="NAME", type=socket_name, default=DEFAULT_SOCKET,
+                        help="the stream socket: \"/path\" a socket file, \"@name\" an abstract name "
+                             f"(default {DEFAULT_SOCKET}); as velkorprotect.agent_socket says for the "
+                             "module. Put a socket file in a folder only root can write, such as "
+                             "/run/velkor/: it is made readable and writable by all, since the module "
+                             "checks who listens itself, and the folder keeps other users from taking "
+                             "the name while the agent is down. A stale socket there is replaced, "
+                             "anything else refused; the file is removed at exit")
     parser.add_argument("--udp-host", default=UDP_HOST)
     parser.add_argument("--udp-port", type=int, default=UDP_PORT)
     parser.add_argument("--no-udp", action="store_true", help="listen on the stream socket only")
@@ -500,11 +605,12 @@ def main(argv=None) -> int:
     except ConfigError as e:
         print(f"agent: {e}", file=sys.stderr)
         return 2
-    signal.signal(signal.SIGTERM, agent.stop)
-    signal.signal(signal.SIGINT, agent.stop)
     try:
+        signal.signal(signal.SIGTERM, agent.stop)
+        signal.signal(signal.SIGINT, agent.stop)
         agent.run()
     finally:
+        agent.close_listeners()
         if opts.summary:
             print(agent.summary(), flush=True)
     return 0

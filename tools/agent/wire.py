@@ -13,10 +13,15 @@ log), so a message's end is looked for only after the header.
 from __future__ import annotations
 
 import json
+import os
 import struct
 from typing import Any
 
 AUDS_NAME = "\0/tmp/velkor-agent.socket"
+# The same address as velkorprotect.agent_socket writes it: "@name" for an
+# abstract name, "/path" for a socket file.
+DEFAULT_SOCKET = "@" + AUDS_NAME[1:]
+SOCKET_NAME_MAX = 107    # bytes: sun_path holds 108, one for the NUL or the leading zero
 UDP_HOST, UDP_PORT = "127.0.0.1", 1721
 BEL = b"\x07"
 HEADER_SIZE = 24
@@ -48,6 +53,23 @@ VERDICT_NONE, VERDICT_REPORT, VERDICT_BLOCK = 0, 1, 2
 
 def kind_name(kind: int | None) -> str:
     return KIND_NAMES.get(kind, f"kind-{kind}")
+
+
+def socket_address(name: str) -> str:
+    """The AF_UNIX address of a stream socket named as in
+    velkorprotect.agent_socket: "/path" is a socket file, "@name" the
+    abstract name `name`. Raises ValueError, saying why, for anything else."""
+    if not name.startswith(("/", "@")):
+        raise ValueError(f"{name!r}: a socket is \"/path\" (a socket file) or \"@name\" (an abstract name)")
+    rest = name if name.startswith("/") else name[1:]
+    if not rest:
+        raise ValueError(f"{name!r}: the abstract name after \"@\" is empty")
+    if "\0" in rest:
+        raise ValueError(f"{name!r}: a socket name holds no NUL byte")
+    size = len(os.fsencode(rest))
+    if size > SOCKET_NAME_MAX:
+        raise ValueError(f"{name!r}: {size} bytes, longer than the {SOCKET_NAME_MAX} a socket address holds")
+    return rest if name.startswith("/") else "\0" + rest
 
 
 def to_bytes(data: bytes | str) -> bytes:

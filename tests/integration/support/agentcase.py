@@ -46,13 +46,13 @@ class AgentTestCase(unittest.TestCase):
     def setUp(self) -> None:
         self.agent = self.start_agent(*self.agent_transports)
 
-    def start_agent(self, *transports: str, udp_port: int = 1721,
-                    auds_uid: int | None = None) -> FakeAgent | None:
-        """`auds_uid`: the stream socket listens as that user (see FakeAgent)."""
+    def start_agent(self, *transports: str, udp_port: int = 1721, **options: Any) -> FakeAgent | None:
+        """`options`: as FakeAgent takes them (the users the sockets belong
+        to, the UDP host, the stream socket's name)."""
         if not transports:
             return None
         agent = FakeAgent(auds="auds" in transports, udp="udp" in transports, udp_port=udp_port,
-                          auds_uid=auds_uid).start()
+                          **options).start()
         self.addCleanup(agent.stop)
         return agent
 

@@ -16,6 +16,7 @@ recording of other traffic.
 """
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import select
@@ -294,36 +295,39 @@ class Connection:
         return f"<Connection #{self.id} pid={self.pid} {state}>"
 
 
-# Creates the listening socket as `uid` and hands it back over the socket
-# pair: the kernel records the uid of the process that called listen(), and
-# that is what the module sees of its peer. The helper starts as root and
-# drops its ids itself, since an unprivileged process may not be able to
-# reach the interpreter at all (the build root's top folder is private).
-_LISTEN_AS = """
-import os, socket, sys
-uid, back, name, backlog = int(sys.argv[1]), int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4])
+# Creates a socket as `uid` and hands it back over the socket pair: the
+# kernel records the uid of the process that created a socket (its owner in
+# /proc/net/udp) and of the one that called listen() (a stream's peer
+# credentials), and that is what the module sees of its peer. The helper
+# starts as root and drops its ids itself, since an unprivileged process may
+# not be able to reach the interpreter at all (the build root's top folder
+# is private).
+_SOCKET_AS = """
+import json, os, socket, sys
+uid, back, how = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
 os.setgroups([])
 os.setgid(uid)
 os.setuid(uid)
 reply = socket.socket(fileno=back)
 try:
-    lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    lsock.bind(name)
-    lsock.listen(backlog)
+    if how["stream"]:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.bind(bytes.fromhex(how["name"]))
+        sock.listen(how["backlog"])
+    else:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((how["host"], how["port"]))
 except OSError as e:
     reply.sendall(repr(e).encode())
     sys.exit(1)
-socket.send_fds(reply, [b"ok"], [lsock.fileno()])
+socket.send_fds(reply, [b"ok"], [sock.fileno()])
 """
 
 
-def listening_socket_as(uid: int, name: str, backlog: int = 128) -> socket.socket:
-    """A listening stream socket on `name` whose peer credentials are `uid`'s
-    (gid the same number, no supplementary groups)."""
+def _socket_as(uid: int, how: dict) -> socket.socket:
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     with ours, theirs:
-        done = subprocess.run([sys.executable, "-c", _LISTEN_AS, str(uid), str(theirs.fileno()),
-                               name.encode("latin-1").hex(), str(backlog)],
+        done = subprocess.run([sys.executable, "-c", _SOCKET_AS, str(uid), str(theirs.fileno()), json.dumps(how)],
                               pass_fds=(theirs.fileno(),), cwd="/", capture_output=True, timeout=30)
         theirs.close()
         ours.settimeout(5)
@@ -331,8 +335,19 @@ def listening_socket_as(uid: int, name: str, backlog: int = 128) -> socket.socke
     if message != b"ok" or len(fds) != 1:
         for fd in fds:
             os.close(fd)
-        raise OSError(f"listening as uid {uid} failed: {message!r} {done.stderr.decode(errors='replace')}")
+        raise OSError(f"a socket as uid {uid} failed: {message!r} {done.stderr.decode(errors='replace')}")
     return socket.socket(fileno=fds[0])
+
+
+def listening_socket_as(uid: int, name: str, backlog: int = 128) -> socket.socket:
+    """A listening stream socket on `name` whose peer credentials are `uid`'s
+    (gid the same number, no supplementary groups)."""
+    return _socket_as(uid, {"stream": True, "name": name.encode("latin-1").hex(), "backlog": backlog})
+
+
+def udp_socket_as(uid: int, host: str, port: int) -> socket.socket:
+    """A UDP socket bound to `host`:`port` that the kernel lists as `uid`'s."""
+    return _socket_as(uid, {"stream": False, "host": host, "port": port})
 
 
 def _peer_pid(sock: socket.socket) -> int | None:
@@ -348,10 +363,12 @@ class FakeAgent:
 
     def __init__(self, auds: bool = True, udp: bool = True, udp_port: int = 1721,
                  udp_host: str = "127.0.0.1", auds_name: str = AUDS_NAME,
-                 auds_uid: int | None = None):
-        """`auds_uid`: listen on the stream socket as that user instead of
-        as the test's own (root); the agent itself still runs here."""
-        self.auds, self.udp, self.auds_uid = auds, udp, auds_uid
+                 auds_uid: int | None = None, udp_uid: int | None = None):
+        """`auds_uid`, `udp_uid`: listen on the stream socket, bind the UDP
+        port, as that user instead of as the test's own (root); the agent
+        itself still runs here. `auds_name` beginning with "/" is a socket
+        file."""
+        self.auds, self.udp, self.auds_uid, self.udp_uid = auds, udp, auds_uid, udp_uid
         self.udp_host, self.udp_port, self.auds_name = udp_host, udp_port, auds_name
         self.raw: list[tuple[str, int | None, bytes]] = []
         self.messages: list[Message] = []
@@ -383,10 +400,14 @@ class FakeAgent:
                 lsock.bind(self.auds_name)
                 lsock.listen(128)
                 self._spawn(self._accept_loop, lsock)
-            if self.udp:
+            if self.udp and self.udp_uid is not None:
+                usock = udp_socket_as(self.udp_uid, self.udp_host, self.udp_port)
+                self._listeners.append(usock)
+            elif self.udp:
                 usock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 self._listeners.append(usock)
                 usock.bind((self.udp_host, self.udp_port))
+            if self.udp:
                 self.udp_port = usock.getsockname()[1]
                 self._udp_sock = usock
                 self._spawn(self._udp_loop, usock)
@@ -407,6 +428,9 @@ class FakeAgent:
             t.join(max(0.0, deadline - time.monotonic()))
         for s in self._listeners + [c.sock for c in conns]:
             s.close()
+        if self.auds and self.auds_name.startswith("/"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.auds_name)
 
     def __enter__(self) -> "FakeAgent":
         return self.start()
