@@ -52,9 +52,10 @@ constexpr std::size_t kPrintSlack = 64;
 // How long a process stays on UDP, or silent after a refused listener,
 // before it tries the stream again.
 constexpr time_t kStreamRetrySeconds = 10;
-// How long it stays silent after the UDP port was found free or held by
-// someone else: the agent restarting leaves its port free for a moment,
-// and the events of that moment should not wait long.
+// How long it takes the UDP port to be refused still after it was found
+// free or held by someone else, before it is looked at again: the agent
+// restarting leaves its port free for a moment, and the events after that
+// moment should not wait long.
 constexpr time_t kUdpRecheckSeconds = 1;
 static_assert(kHeaderSize + kMaxMessageText + kPrintSlack <= kSendBufferSize);
 // Past the longest message, on a cache line of its own.
@@ -566,23 +567,33 @@ bool StreamWorthRetrying(const VelkorGlobals &g)
 // UDP proves nothing about its peer: any local user can bind the agent's
 // port while the agent is down. So before the first datagram after UDP was
 // chosen, the kernel's socket tables must show the port held by an allowed
-// uid alone; otherwise the process stays silent for a moment, then tries
-// the stream again and, failing that, checks UDP anew.
+// uid alone; otherwise the message goes nowhere, the next one tries the
+// stream again and, failing that, UDP is looked at anew after a second.
 bool UdpPeerIsTheAgent(VelkorGlobals &g)
 {
     if (g.udp_peer_checked) {
         return true;
     }
-    UdpPeerCheck check = CheckUdpPeer(GlobalConfig.agent_udp_address, GlobalConfig.agent_uids,
-                                      GlobalConfig.allow_unverified_remote_agent);
-    if (UdpPeerSendable(check)) {
-        g.udp_peer_checked = 1;
-        return true;
+    const time_t now = time(nullptr);
+    // Until the pause after a refusal is over, the port is taken to be
+    // refused still, without another look or count.
+    bool refused_lately = g.udp_refused_pid == CurrentPid() && now < g.udp_recheck_at;
+    if (!refused_lately) {
+        UdpPeerCheck check = CheckUdpPeer(GlobalConfig.agent_udp_address, GlobalConfig.agent_uids,
+                                          GlobalConfig.allow_unverified_remote_agent);
+        if (UdpPeerSendable(check)) {
+            g.udp_peer_checked = 1;
+            return true;
+        }
+        g.stats.refused_agent_peers++;
+        DescribeUdpPeerCheck(check, g.last_error, sizeof g.last_error);
+        g.udp_refused_pid = CurrentPid();
+        g.udp_recheck_at = now + kUdpRecheckSeconds;
     }
-    g.stats.refused_agent_peers++;
-    DescribeUdpPeerCheck(check, g.last_error, sizeof g.last_error);
+    // The agent may be back on the stream first: a connect is cheap, so
+    // the next message tries it.
     g.comm_method = kCommSilent;
-    g.stream_retry_at = time(nullptr) + kUdpRecheckSeconds;
+    g.stream_retry_at = now;
     return false;
 }
 

@@ -129,6 +129,10 @@ struct VelkorGlobals {
     // UDP was chosen and the owner of the agent's port checked since: the
     // check runs once per choice of UDP, never per message.
     uint8_t udp_peer_checked;
+    // After a check that refused the port, the process (and when) that
+    // may check again.
+    int udp_refused_pid;
+    time_t udp_recheck_at;
     char *settings;
     char request_id[37];
     RequestIdSource request_ids;

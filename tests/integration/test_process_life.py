@@ -1,10 +1,14 @@
 """What happens to the agent connection over a process's life: SIGPIPE,
 a connection the agent closes, and forked children."""
+import threading
+import time
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
 from support.fakeagent import Close, Send
 from support.phprun import php_cli
+
+KIND_DIRECT = 10
 
 
 class Sigpipe(AgentTestCase):
@@ -48,6 +52,47 @@ class Sigpipe(AgentTestCase):
         docs = self.report_docs(udp_agent)
         self.assertEqual([d["status"] for d in docs], ["running", "running", "shutdown"])
         self.assertEqual([d["config_id"] for d in docs], [4, 8, 8])
+
+
+
+class UdpAgentRestart(AgentTestCase):
+
+    agent_transports = ("udp",)
+
+    def test_requests_under_load_reach_the_restarted_agent(self):
+        # The agent, on UDP alone, restarts while a server serves requests
+        # one after another, each waiting for an answer: the requests never
+        # fail, and once the agent holds its port again it hears from the
+        # same server (which checks who holds the port before it believes
+        # it again).
+        self.agent.default(KIND_REPORT, settings(config_id=1))
+        self.agent.default(KIND_DIRECT, Send("answered"))
+        page = "<?php echo __vrmta('{\"n\":' . (int) $_GET['n'] . '}', true) ?? 'no answer';"
+        bodies, stop = [], threading.Event()
+
+        def load(server):
+            n = 0
+            while not stop.is_set():
+                status, _, body = server.get(f"/index.php?n={n}")
+                bodies.append((status, body))
+                n += 1
+
+        with self.serve_page(page) as server:
+            loader = threading.Thread(target=load, args=(server,))
+            loader.start()
+            try:
+                self.agent.wait_messages(5, kind=KIND_DIRECT)
+                self.agent.stop()
+                time.sleep(0.3)
+                agent = self.start_agent("udp")
+                agent.default(KIND_DIRECT, Send("answered"))
+                agent.wait_messages(5, kind=KIND_DIRECT, timeout=10)
+            finally:
+                stop.set()
+                loader.join()
+        self.assertEqual({status for status, _ in bodies}, {200})
+        self.assertEqual(bodies[-1][1], "answered")
+        self.assertIn("no answer", {body for _, body in bodies}, "requests went on while the agent was away")
 
 
 class SlowAgent(AgentTestCase):

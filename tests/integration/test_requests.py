@@ -203,7 +203,8 @@ class DiagnosticRequests(AgentTestCase):
         cases = [
             ({"auds"}, settings(config_id=1, rasp_eval="PD9waHAgeCgpOyA/Pg==", stats_interval_secs=-1),
              {"Comm method": "AUDS", "Rasp code length": "6", "Last error": "none"}, "NOT OK"),
-            (set(), None, {"Comm method": "UDP", "Last error": "none"}, "OK"),
+            # No one holds the UDP port: nothing is sent there.
+            (set(), None, {"Comm method": "none (no trusted agent)", "Last error": "UDP peer not found"}, "OK"),
         ]
         for transports, answer, expected, final in cases:
             with self.subTest(transports=transports):
