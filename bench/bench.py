@@ -153,7 +153,7 @@ OPERATION_SETTINGS = {
     "hooked built-in, 1 KB of RASP code": {
         "rasp_functions": ["str_repeat"], "rinit_enabled": True,
         "rasp_eval": base64.b64encode(RASP_CODE.encode()).decode()},
-    "watch-list function, no signal": {"functions_to_watch": [{"function_name": "str_repeat"}]},
+    "watch-list function, no signal": {"functions_to_watch": [{"name": "str_repeat"}]},
     "strlen, hooked, no RASP code": {"rasp_functions": ["strlen"]},
 }
 

@@ -25,7 +25,7 @@ from bench import RUNTIMES, enter_namespace  # noqa: E402
 
 SETTINGS = {"config_id": 1, "max_bytes_in_json": 4096, "max_string_len_in_json": 64,
             "max_filepath_len_in_json": 1024,
-            "functions_to_watch": [{"function_name": "str_repeat", "generate_signal": True,
+            "functions_to_watch": [{"name": "str_repeat", "generate_signal": True,
                                     "wait_for_response": True}]}
 
 SCRIPT = """<?php

@@ -43,7 +43,7 @@ SETTINGS = {
     "config_id": 1, "stats_interval_secs": 1, "send_last_error": True,
     "max_bytes_in_json": 51200, "max_string_len_in_json": 128, "max_filepath_len_in_json": 4096,
     "rasp_eval": base64.b64encode(RASP_CODE.encode()).decode(), "rasp_functions": ["str_rot13"],
-    "functions_to_watch": [{"function_name": "bin2hex", "generate_signal": True, "wait_for_response": True}],
+    "functions_to_watch": [{"name": "bin2hex", "generate_signal": True, "wait_for_response": True}],
     "track_ip_requests": True, "track_ip_requests_limit": 500, "track_ip_requests_hash_limit": 256,
     "track_ip_requests_lifetime_sec": 60,
 }

@@ -3,23 +3,49 @@
 
 extern "C" {
 #include "zend_exceptions.h"
+#include "zend_observer.h"
 }
 
 namespace {
 
-// Turns an exception left by agent code into a warning and drops it, so
-// nothing stays pending in the script's context.
-void DowngradeToWarning(zend_object *exception, const char *name)
+// Writes an exception left by agent code to PHP's error log, never to the
+// page: the agent's mistakes must not change what a site shows, nor reach
+// the script's own error handler (which would learn of the agent's code).
+// The callers count the failure; the exception is dropped after this.
+void LogAgentCodeError(zend_object *exception, const char *name)
 {
+    if (!PG(log_errors)) {
+        return;
+    }
     zval rv;
     zval *message = zend_read_property_ex(zend_get_exception_base(exception), exception,
                                           ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv);
     zend_string *text = zval_get_string(message);
-    php_error_docref(nullptr, E_WARNING, "%s in %s: %s", ZSTR_VAL(exception->ce->name), name, ZSTR_VAL(text));
+    char line[1024];
+    snprintf(line, sizeof line, "PHP Warning:  velkorprotect: %s in %s: %s", ZSTR_VAL(exception->ce->name), name,
+             ZSTR_VAL(text));
+    php_log_err(line);
     zend_string_release(text);
 }
 
 } // namespace
+
+bool CalledByAgentCode(const zend_execute_data *call)
+{
+    if (!VG().in_eval) {
+        return false;
+    }
+    for (const zend_execute_data *frame = call ? call->prev_execute_data : nullptr; frame;
+         frame = frame->prev_execute_data) {
+        if (!frame->func || !ZEND_USER_CODE(frame->func->type)) {
+            continue;
+        }
+        const zend_string *file = frame->func->op_array.filename;
+        return file && (zend_string_equals_cstr(file, kRaspCodeName, sizeof kRaspCodeName - 1) ||
+                        zend_string_equals_cstr(file, kVerdictCodeName, sizeof kVerdictCodeName - 1));
+    }
+    return false;
+}
 
 zend_array *AgentCodeScope()
 {
@@ -64,13 +90,8 @@ bool FinishAgentCode(bool completed, const char *name)
     }
     GC_ADDREF(exception);
     zend_clear_exception();
-    DowngradeToWarning(exception, name);
+    LogAgentCodeError(exception, name);
     OBJ_RELEASE(exception);
-    // A user error handler may turn the warning into an exception of its
-    // own; that one is dropped too.
-    if (EG(exception) && !zend_is_unwind_exit(EG(exception)) && !zend_is_graceful_exit(EG(exception))) {
-        zend_clear_exception();
-    }
     return false;
 }
 
@@ -85,18 +106,36 @@ zend_op_array *CompileAgentCode(const char *code, const char *name)
     return op_array;
 }
 
-// Runs compiled top-level code the way eval() runs it, in the caller's
-// scope; its static variables are dropped after each run, as a fresh
+// Runs compiled top-level code as eval() would, but with a variable table
+// of its own, made for this run and dropped after it: the code never
+// overwrites the calling function's locals nor sees them, and the script
+// never finds the code's variables (the code reaches the globals through
+// $GLOBALS). Its static variables are dropped after each run, as a fresh
 // compilation would have none.
 void ExecuteCompiled(zend_op_array *op_array)
 {
+    if (EG(exception)) {
+        return;
+    }
     op_array->scope = zend_get_executed_scope();
+    zend_array *variables = zend_new_array(8);
+    zend_execute_data *frame = zend_vm_stack_push_call_frame(ZEND_CALL_TOP_CODE | ZEND_CALL_HAS_SYMBOL_TABLE,
+                                                             reinterpret_cast<zend_function *>(op_array), 0,
+                                                             zend_get_called_scope(EG(current_execute_data)));
+    frame->symbol_table = variables;
+    frame->prev_execute_data = EG(current_execute_data);
     zval result;
     ZVAL_UNDEF(&result);
+    zend_init_code_execute_data(frame, op_array, &result);
     EG(no_extensions) = 1;
-    zend_execute(op_array, &result);
+    // As zend_execute() does: observers see the run begin, and its end from
+    // the code's return.
+    ZEND_OBSERVER_FCALL_BEGIN(frame);
+    zend_execute_ex(frame);
     EG(no_extensions) = 0;
+    zend_vm_stack_free_call_frame(frame);
     zval_ptr_dtor(&result);
+    zend_array_destroy(variables);
     zend_destroy_static_vars(op_array);
 }
 

@@ -64,7 +64,7 @@ void DumpModuleDataToJson(cJSON *root, int kind)
     cJSON *stats = cJSON_AddObjectToObject(root, "stats");
     if (stats) {
         DumpStatsToJson(g.stats, stats);
-        DumpWatchCounts(g.watch_list, kHookSlotCount, stats);
+        DumpWatchCounts(g.watch_list.slots, kHookSlotCount, stats);
         if (g.track_ip_requests) {
             ip_hash_dump_table_to_json(g, stats, g.track_ip_requests_limit, RoomForIpTable(root));
         }

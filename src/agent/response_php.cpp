@@ -51,7 +51,9 @@ bool ReadVelkorAction(zend_array *scope, int32_t *action)
 bool GetResponseFromPhp(AgentResponse *record)
 {
     auto &g = VG();
-    if (g.in_eval || !record->php_code || std::strlen(record->php_code) < kMinimumCodeLength) {
+    // Agent code never runs from a call the agent's code made itself.
+    if (CalledByAgentCode(EG(current_execute_data)) || !record->php_code ||
+        std::strlen(record->php_code) < kMinimumCodeLength) {
         record->action = kVerdictNone;
         return false;
     }
@@ -63,7 +65,7 @@ bool GetResponseFromPhp(AgentResponse *record)
     WithFlagSet(g.in_eval, [&] {
         // Clearing can run a destructor, which is PHP code too.
         ClearVelkorAction(AgentCodeScope());
-        ran = EvalAgentCode(record->php_code, "VelkorDivovuz");
+        ran = EvalAgentCode(record->php_code, kVerdictCodeName);
         decided = ran && ReadVelkorAction(AgentCodeScope(), &action);
     });
     record->action = decided ? action : kVerdictNone;

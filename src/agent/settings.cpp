@@ -246,7 +246,7 @@ void ApplyWatchList(VelkorGlobals &g, const cJSON *member)
 
 } // namespace
 
-SettingsEngineHooks settings_engine_hooks = {nullptr, nullptr};
+SettingsEngineHooks settings_engine_hooks = {nullptr, nullptr, nullptr};
 
 void SetRaspEval(VelkorGlobals &g, const char *text)
 {
@@ -296,6 +296,13 @@ bool ApplySettingsDocument(VelkorGlobals &g, const char *text, time_t now)
         return true;
     }
     ApplyTimers(g, doc, now);
+    // The built-ins this document hooks are replaced below in any case;
+    // they are let go first when the watch list is replaced, so that a
+    // function moving from "rasp_functions" to the watch list is free to be
+    // bound there.
+    if (cJSON_IsArray(doc["functions_to_watch"]) && settings_engine_hooks.replace_builtin_hooks) {
+        settings_engine_hooks.replace_builtin_hooks(g, nullptr);
+    }
     ApplyWatchList(g, doc["functions_to_watch"]);
     ApplySchedule(g, doc, now);
     ApplySettingsText(g, doc);

@@ -18,6 +18,9 @@ struct SettingsEngineHooks {
     // Replaces the watch list with the "functions_to_watch" array (only
     // called when the document has one, and it is an array).
     void (*replace_watch_list)(VelkorGlobals &g, const cJSON *items);
+    // After a document was applied, outside the parsing of the answer:
+    // what the new hooks need done in the engine that may run PHP code.
+    void (*settings_applied)(VelkorGlobals &g);
 };
 
 // Set once at start-up by the module.

@@ -339,6 +339,11 @@ void ApplySettingsAnswer(VelkorGlobals &g, const char *text, std::size_t length)
     velkor::LeaveRequestMemory();
     GetSettingsFromJson(text);
     velkor::ReturnToRequestMemory();
+    // PHP code may run from here on; it never runs while an answer is parsed
+    // outside request memory.
+    if (settings_engine_hooks.settings_applied) {
+        settings_engine_hooks.settings_applied(g);
+    }
 }
 
 // A script's own answer goes into its memory: one that plainly cannot fit

@@ -26,12 +26,14 @@ template <typename Body, typename Undo>
     } zend_end_try();
 }
 
-// Runs body() with `flag` set to 1; the flag is 0 again however body()
-// ends, a bailout included.
+// Runs body() with `flag` set to 1; the flag has its earlier value again
+// however body() ends, a bailout included (so a nested use leaves the
+// outer one's flag set).
 template <typename Body>
 void WithFlagSet(uint8_t &flag, Body &&body)
 {
+    const uint8_t before = flag;
     flag = 1;
-    OnBailout(body, [&flag] { flag = 0; });
-    flag = 0;
+    OnBailout(body, [&flag, before] { flag = before; });
+    flag = before;
 }

@@ -116,6 +116,12 @@ struct VelkorGlobals {
     int32_t log_all_commands;
     uint32_t signal_wait_time_micro_secs;
     uint8_t in_eval;
+    // Evaluations of the RASP code under way, one inside another when the
+    // agent's code set off a script's code that made a hooked call.
+    uint32_t eval_depth;
+    // A specially compiled function was hooked: scripts OPcache holds must
+    // be compiled anew once the settings are applied.
+    uint8_t compiled_scripts_stale;
     uint32_t comm_method;
     // Whether the engine's start-up INI leaves server variables unfiltered
     // (1 yes, 2 no, 0 not looked at yet).
@@ -167,9 +173,8 @@ struct VelkorGlobals {
     // Internal functions hooked for RASP evaluation, slots 0..n-1 in use
     // (names set), the rest free.
     HookSlot builtin_hooks[kHookSlotCount];
-    // The agent's watch list, bound in order to slots 0..n-1 (names set),
-    // the rest free.
-    WatchItem watch_list[kHookSlotCount];
+    // The agent's watch list (rasp/watch_item.h).
+    WatchList watch_list;
     // Messages are printed here; one area per thread keeps the send path
     // free of allocation.
     char send_buffer[kSendBufferSize];

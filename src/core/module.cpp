@@ -131,6 +131,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     InstallIntercepts();
     settings_engine_hooks.replace_builtin_hooks = ReplaceBuiltinHooks;
     settings_engine_hooks.replace_watch_list = ReplaceWatchList;
+    settings_engine_hooks.settings_applied = ForgetStaleCompiledScripts;
     // Engine hooks are process-wide: they go in here and out at shutdown
     // only, never while another thread may be running PHP code.
     InstallScriptGate();

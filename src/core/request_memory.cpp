@@ -16,8 +16,9 @@ struct ThreadMemory {
     // is then built with the C allocator, outside PHP's memory limit, so
     // that no answer can end a script (or a process still starting) with a
     // memory limit error. Everything built in that span is also released
-    // in it.
-    bool outside_request_memory = false;
+    // in it. A depth, not a flag: a span may hold another (settings applied
+    // while an answer is read), and the inner one must not end the outer.
+    uint32_t outside_request_memory = 0;
     // The arena one event is built in (core/event_arena.h), open from
     // OpenEventArena to CloseEventArena. Its area stays known when it is
     // closed: blocks of an event are never released one by one, whenever
@@ -53,12 +54,14 @@ char *RequestStrndup(const char *text, std::size_t length)
 
 void LeaveRequestMemory()
 {
-    memory.outside_request_memory = true;
+    memory.outside_request_memory++;
 }
 
 void ReturnToRequestMemory()
 {
-    memory.outside_request_memory = false;
+    if (memory.outside_request_memory > 0) {
+        memory.outside_request_memory--;
+    }
 }
 
 void OpenEventArena(char *area, std::size_t length)

@@ -51,6 +51,7 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
     g.halt_message_pending = 0;
     KeepUserFunctionWindow(g, now);
     g.in_eval = 0;
+    g.eval_depth = 0;
     g.stats.request_kind = RequestKindOf(SG(request_info).request_method);
 }
 
@@ -99,7 +100,12 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
     PopulateVSADSettings("rinit", nullptr);
     g.stats.total_rasp_rinit_calls++;
     bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_rinit_eval_time_ms);
-    if (EG(exception)) {
+    bool exiting = EG(exception) != nullptr;
+    cJSON *detail = nullptr;
+    RaspEvalOutcome outcome = ran && !exiting ? GetRaspEvalResult(&detail) : kRaspNone;
+    // The scripts of the request start without the code's variables.
+    ForgetVSADVariables();
+    if (exiting) {
         zend_clear_exception();
         CloseScriptGate(kGateExitNext);
         return;
@@ -109,8 +115,6 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
         snprintf(g.last_error, sizeof g.last_error, "Error in RASP eval for rinit");
         return;
     }
-    cJSON *detail = nullptr;
-    RaspEvalOutcome outcome = GetRaspEvalResult(&detail);
     if (outcome == kRaspNone) {
         cJSON_Delete(detail);
         return;

@@ -74,6 +74,21 @@ void HaltNow(VelkorGlobals &g, int32_t action)
     WriteBlockMessage();
 }
 
+// A block with the agent's detail writes nothing, but stops the script as
+// surely as any other: at once, the way exit() does, so that not one more
+// statement runs after the blocked call (a write, a command). Only where no
+// script is running yet (the request-start evaluation) or any more (an
+// output handler at request end) is the stop left to the script gate, at
+// the first instruction of the next script.
+void StopScriptSilently()
+{
+    if (EG(current_execute_data) && !InHandlerAfterScript()) {
+        EvalExit();
+    } else {
+        CloseScriptGate(kGateExitNext);
+    }
+}
+
 } // namespace
 
 void WriteBlockMessage()
@@ -132,6 +147,6 @@ void VELKOR_STOP_EXECUTION(uint32_t kind, const char *file_name, const char *fun
     if (!with_detail) {
         HaltNow(g, action);
     } else if (action == kVerdictStop) {
-        CloseScriptGate(kGateExitNext);
+        StopScriptSilently();
     }
 }

@@ -10,7 +10,7 @@
 #include "report/common_fields.h"
 
 bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag, bool with_backtrace,
-                       bool wait)
+                       bool wait, SignalMembers add_members)
 {
     auto &g = VG();
     AgentResponse response = {};
@@ -20,6 +20,9 @@ bool SendSignalAndObey(const char *calling_file, const char *function_name, cons
             cJSON_AddTrueToObject(event, flag);
         }
         DumpCommonFields(event, calling_file, function_name, with_backtrace);
+        if (add_members) {
+            add_members(event);
+        }
         // Counted before the wait: agent code in the answer may end the
         // request, and the signal went out all the same.
         g.stats.total_signals++;

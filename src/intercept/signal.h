@@ -1,10 +1,16 @@
 // Signals from watched calls: an event that waits for the agent's verdict.
 #pragma once
 
-// Sends a signal (with `flag` set true before the common fields, when given)
-// and acts on the verdict. True when the call must not run: the agent
-// blocked it and the script is halted, or agent code in the answer is
-// ending the script. A signal that does not wait has no verdict to obey;
-// without with_backtrace the event has no "backtrace" member.
+struct cJSON;
+
+// Adds a caller's own members to a signal, after the common fields.
+using SignalMembers = void (*)(cJSON *event);
+
+// Sends a signal (with `flag` set true before the common fields, when
+// given, and the members `add_members` adds after them) and acts on the
+// verdict. True when the call must not run: the agent blocked it and the
+// script is halted, or agent code in the answer is ending the script. A
+// signal that does not wait has no verdict to obey; without with_backtrace
+// the event has no "backtrace" member.
 bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag,
-                       bool with_backtrace = true, bool wait = true);
+                       bool with_backtrace = true, bool wait = true, SignalMembers add_members = nullptr);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/agent_code.h"
 #include "agent/module_report.h"
 #include "core/protect_time.h"
 #include "core/stop_execution.h"
@@ -20,26 +21,98 @@ void velkor_builtin_internal(int slot, zend_execute_data *execute_data, zval *re
 // Slot k's replacement handler; the same in every thread.
 VELKOR_DEFINE_SLOT_HANDLERS(velkor_builtin_function_handler, velkor_builtin_internal, kBuiltinHandlers)
 
-// The call's arguments as a PHP array, in order; a by-reference argument
-// stays a reference, so the code sees (and may change) the variable.
+// The call's arguments as a PHP array: the positional ones in order, then
+// the named ones a variadic function collected (`call_user_func('f',
+// command: 'id')`) under their names, so that no argument is hidden from
+// the code. A by-reference argument stays a reference, so the code sees
+// (and may change) the variable.
 void CollectArguments(zend_execute_data *execute_data, zval *args)
 {
     uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
-    array_init_size(args, count);
+    bool named = (ZEND_CALL_INFO(execute_data) & ZEND_CALL_HAS_EXTRA_NAMED_PARAMS) && execute_data->extra_named_params;
+    array_init_size(args, count + (named ? zend_hash_num_elements(execute_data->extra_named_params) : 0));
     for (uint32_t i = 0; i < count; i++) {
         zval *arg = ZEND_CALL_ARG(execute_data, i + 1);
+        if (Z_ISUNDEF_P(arg)) {
+            zend_hash_next_index_insert_new(Z_ARRVAL_P(args), &EG(uninitialized_zval));
+            continue;
+        }
         Z_TRY_ADDREF_P(arg);
         zend_hash_next_index_insert_new(Z_ARRVAL_P(args), arg);
     }
+    if (named) {
+        zend_string *name;
+        zval *arg;
+        ZEND_HASH_FOREACH_STR_KEY_VAL(execute_data->extra_named_params, name, arg) {
+            if (name) {
+                Z_TRY_ADDREF_P(arg);
+                zend_hash_update(Z_ARRVAL_P(args), name, arg);
+            }
+        } ZEND_HASH_FOREACH_END();
+    }
+}
+
+// The parameter an argument at `position` is passed to: the variadic one
+// past the declared ones; null when there is none.
+const zend_arg_info *ParameterAt(const zend_function *function, uint32_t position)
+{
+    uint32_t count = function->common.num_args;
+    if (position < count) {
+        return &function->common.arg_info[position];
+    }
+    return (function->common.fn_flags & ZEND_ACC_VARIADIC) ? &function->common.arg_info[count] : nullptr;
+}
+
+// Objects given where the function takes a string are turned into their
+// strings now, once, in the call's own argument slots: the code judges the
+// very string the function then gets. Left to the function, a second
+// __toString() could give another (`notes.txt` judged, `shell.php`
+// written). Under strict types, or where the function takes objects too,
+// nothing is converted (the function decides, as without the module).
+// False when a __toString() threw: the call then ends with its exception.
+bool SettleStringArguments(zend_execute_data *execute_data)
+{
+    // The caller's strictness, as the function's own parsing reads it.
+    const zend_execute_data *caller = execute_data->prev_execute_data;
+    if (caller && caller->func && ZEND_CALL_USES_STRICT_TYPES(caller)) {
+        return true;
+    }
+    const zend_function *function = execute_data->func;
+    uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
+    for (uint32_t i = 0; i < count; i++) {
+        zval *arg = ZEND_CALL_ARG(execute_data, i + 1);
+        const zend_arg_info *parameter = Z_TYPE_P(arg) == IS_OBJECT ? ParameterAt(function, i) : nullptr;
+        if (!parameter || ZEND_ARG_SEND_MODE(parameter) != ZEND_SEND_BY_VAL ||
+            ZEND_TYPE_IS_COMPLEX(parameter->type)) {
+            continue;
+        }
+        uint32_t accepted = ZEND_TYPE_FULL_MASK(parameter->type);
+        if (!(accepted & MAY_BE_STRING) || (accepted & MAY_BE_OBJECT)) {
+            continue;
+        }
+        zend_string *text = zval_try_get_string(arg);
+        if (!text) {
+            return false;
+        }
+        zval_ptr_dtor(arg);
+        ZVAL_STR(arg, text);
+    }
+    return true;
 }
 
 // Runs the RASP code for one call. True when the call must not run (a
-// block, or an exit() in the code).
+// block, an exit() in the code, or an argument that could not be read).
 bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *execute_data)
 {
+    if (!SettleStringArguments(execute_data)) {
+        return true;
+    }
     const char *file_name = zend_get_executed_filename();
+    OuterEvaluation outer;
+    EnterEvaluation(outer);
     zval args;
-    bool with_args = ZEND_CALL_NUM_ARGS(execute_data) > 0;
+    bool with_args = ZEND_CALL_NUM_ARGS(execute_data) > 0 ||
+                     (ZEND_CALL_INFO(execute_data) & ZEND_CALL_HAS_EXTRA_NAMED_PARAMS);
     if (with_args) {
         CollectArguments(execute_data, &args);
     }
@@ -47,7 +120,11 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
     g.stats.total_rasp_eval_calls++;
     bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_eval_time_ms);
     // exit() in the code: the script ends here, the call never runs.
-    if (EG(exception)) {
+    bool exiting = EG(exception) != nullptr;
+    cJSON *detail = nullptr;
+    RaspEvalOutcome outcome = ran && !exiting ? GetRaspEvalResult(&detail) : kRaspNone;
+    LeaveEvaluation(outer);
+    if (exiting) {
         return true;
     }
     if (!ran) {
@@ -55,8 +132,6 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
         snprintf(g.last_error, sizeof g.last_error, "Error in RASP eval for %s", entry.name);
         return false;
     }
-    cJSON *detail = nullptr;
-    RaspEvalOutcome outcome = GetRaspEvalResult(&detail);
     if (outcome == kRaspNone) {
         cJSON_Delete(detail);
         return false;
@@ -67,10 +142,12 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
 
 // Never while a script compiles (a compile-time evaluation of the
 // function): agent code must not run inside the compiler.
-bool WantsEvaluation(const VelkorGlobals &g, const HookSlot &entry)
+// The agent's own code calls plainly; every other caller is judged, a
+// script's code that the agent's code set off included.
+bool WantsEvaluation(const VelkorGlobals &g, const HookSlot &entry, const zend_execute_data *execute_data)
 {
-    return entry.saved_handler && g.rasp_eval && g.rinit_enabled && !g.in_eval && entry.name &&
-           !CG(in_compilation);
+    return entry.saved_handler && g.rasp_eval && g.rinit_enabled && entry.name && !CG(in_compilation) &&
+           !CalledByAgentCode(execute_data);
 }
 
 void KeepReportScheduleAfterCall(VelkorGlobals &g, time_t now)
@@ -92,7 +169,13 @@ void velkor_builtin_internal(int slot, zend_execute_data *execute_data, zval *re
     RawHandler saved = entry.saved_handler;
     // Without RASP code (or inside it) a hooked call is the call itself:
     // no clock is read.
-    if (WantsEvaluation(g, entry)) {
+    if (WantsEvaluation(g, entry, execute_data)) {
+        // Refused, not run unjudged: the limit is a script's doing.
+        if (g.eval_depth >= kMaxNestedEvaluations) {
+            g.stats.rinit_eval_error_count++;
+            snprintf(g.last_error, sizeof g.last_error, "RASP evaluations nested too deep: %s refused", entry.name);
+            return;
+        }
         timeval started;
         gettimeofday(&started, nullptr);
         bool stop = EvaluateCall(g, entry, execute_data);

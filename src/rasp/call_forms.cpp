@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/bailout.h"
 #include "intercept/user_function_hook.h"
 #include "rasp/slot_handlers.h"
 
@@ -57,11 +58,12 @@ bool CompiledAroundHandler(const zend_function *function)
 #endif
 }
 
-// The function a call names, when the agent has hooked it on this thread.
-bool NamesHookedSpecialFunction(zend_ast *name_ast)
+// The function a call names, when the agent has hooked it on this thread
+// and its calls may be compiled around its handler; null otherwise.
+zend_function *HookedSpecialFunction(zend_ast *name_ast)
 {
     if (name_ast->kind != ZEND_AST_ZVAL || Z_TYPE_P(zend_ast_get_zval(name_ast)) != IS_STRING) {
-        return false;
+        return nullptr;
     }
     zend_string *name = Z_STR_P(zend_ast_get_zval(name_ast));
     const char *text = ZSTR_VAL(name);
@@ -71,10 +73,12 @@ bool NamesHookedSpecialFunction(zend_ast *name_ast)
         length--;
     }
     auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr_lc(CG(function_table), text, length));
-    return IsHookedFromSettings(function) && CompiledAroundHandler(function);
+    return IsHookedFromSettings(function) && CompiledAroundHandler(function) ? function : nullptr;
 }
 
-// Arguments that can be handed over unpacked: plain positional values.
+// Arguments that can be handed over unpacked: plain positional values, or
+// none (get_class(), func_get_args() and the like are compiled around
+// their handlers without arguments too; `f(...[])` is not).
 bool CanUnpack(zend_ast *args)
 {
     if (args->kind != ZEND_AST_ARG_LIST) {
@@ -87,29 +91,75 @@ bool CanUnpack(zend_ast *args)
             return false;
         }
     }
-    return list->children > 0;
+    return true;
 }
 
-void UnpackArguments(zend_ast *call)
+// Whether the function takes argument `position` by reference (or prefers
+// to): then a variable passed there must reach it as the variable itself.
+bool TakesByReference(const zend_function *function, uint32_t position)
+{
+    uint32_t count = function->common.num_args;
+    if (position >= count) {
+        if (!(function->common.fn_flags & ZEND_ACC_VARIADIC)) {
+            return false;
+        }
+        position = count;
+    }
+    return ZEND_ARG_SEND_MODE(&function->common.arg_info[position]) != ZEND_SEND_BY_VAL;
+}
+
+// What can stand after "&" in an array: a variable, an element or a
+// property of one.
+bool IsReferenceable(const zend_ast *arg)
+{
+    return arg->kind == ZEND_AST_VAR || arg->kind == ZEND_AST_DIM || arg->kind == ZEND_AST_PROP ||
+           arg->kind == ZEND_AST_STATIC_PROP;
+}
+
+// `f($a, $m)` becomes `f(...[$a, &$m])` where f takes its second argument
+// by reference: the unpacked reference is the variable, so what f writes
+// there (preg_match's matches, str_replace's count) reaches the script.
+void UnpackArguments(zend_ast *call, const zend_function *function)
 {
     zend_ast_list *list = zend_ast_get_list(call->child[1]);
     zend_ast *array = zend_ast_create_list_0(ZEND_AST_ARRAY);
     array->attr = ZEND_ARRAY_SYNTAX_SHORT;
     for (uint32_t i = 0; i < list->children; i++) {
-        array = zend_ast_list_add(array, zend_ast_create_2(ZEND_AST_ARRAY_ELEM, list->child[i], nullptr));
+        zend_ast *arg = list->child[i];
+        zend_ast_attr by_reference = TakesByReference(function, i) && IsReferenceable(arg) ? 1 : 0;
+        array = zend_ast_list_add(array, zend_ast_create_ex(ZEND_AST_ARRAY_ELEM, by_reference, arg, nullptr));
     }
     call->child[1] = zend_ast_create_list_1(ZEND_AST_ARG_LIST, zend_ast_create_1(ZEND_AST_UNPACK, array));
 }
 
-void RewriteCalls(zend_ast *ast)
+// The nodes still to look at. A script's tree may be as deep as PHP's
+// parser allows (a chain of 200,000 concatenations nests as deep), so it is
+// walked with a stack of its own in request memory, never by recursion.
+struct PendingNodes {
+    zend_ast **nodes;
+    uint32_t count;
+    uint32_t capacity;
+};
+
+void Push(PendingNodes &pending, zend_ast *ast)
 {
     if (!ast) {
         return;
     }
+    if (pending.count == pending.capacity) {
+        pending.capacity = pending.capacity ? pending.capacity * 2 : 64;
+        pending.nodes = static_cast<zend_ast **>(
+            safe_erealloc(pending.nodes, pending.capacity, sizeof(zend_ast *), 0));
+    }
+    pending.nodes[pending.count++] = ast;
+}
+
+void PushChildren(PendingNodes &pending, zend_ast *ast)
+{
     if (zend_ast_is_list(ast)) {
         zend_ast_list *list = zend_ast_get_list(ast);
         for (uint32_t i = 0; i < list->children; i++) {
-            RewriteCalls(list->child[i]);
+            Push(pending, list->child[i]);
         }
         return;
     }
@@ -129,7 +179,7 @@ void RewriteCalls(zend_ast *ast)
     {
         auto *decl = reinterpret_cast<zend_ast_decl *>(ast);
         for (zend_ast *child : decl->child) {
-            RewriteCalls(child);
+            Push(pending, child);
         }
         return;
     }
@@ -138,10 +188,27 @@ void RewriteCalls(zend_ast *ast)
     }
     uint32_t children = zend_ast_get_num_children(ast);
     for (uint32_t i = 0; i < children; i++) {
-        RewriteCalls(ast->child[i]);
+        Push(pending, ast->child[i]);
     }
-    if (ast->kind == ZEND_AST_CALL && NamesHookedSpecialFunction(ast->child[0]) && CanUnpack(ast->child[1])) {
-        UnpackArguments(ast);
+}
+
+// A call is rewritten before its arguments are looked at: they stay the
+// same nodes, now inside the unpacked array, and are visited there.
+void RewriteCalls(zend_ast *root)
+{
+    PendingNodes pending = {nullptr, 0, 0};
+    Push(pending, root);
+    while (pending.count > 0) {
+        zend_ast *ast = pending.nodes[--pending.count];
+        if (ast->kind == ZEND_AST_CALL && CanUnpack(ast->child[1])) {
+            if (const zend_function *function = HookedSpecialFunction(ast->child[0])) {
+                UnpackArguments(ast, function);
+            }
+        }
+        PushChildren(pending, ast);
+    }
+    if (pending.nodes) {
+        efree(pending.nodes);
     }
 }
 
@@ -154,17 +221,20 @@ bool HookedAroundHandler(const char *name)
 bool AnySpecialFunctionHooked(const VelkorGlobals &g)
 {
     for (int k = 0; k < kHookSlotCount; k++) {
+        const WatchItem &watched = g.watch_list.slots[k];
         if ((g.builtin_hooks[k].name && HookedAroundHandler(g.builtin_hooks[k].name)) ||
-            (g.watch_list[k].name && HookedAroundHandler(g.watch_list[k].name))) {
+            (watched.bound && watched.name && HookedAroundHandler(watched.name))) {
             return true;
         }
     }
     return false;
 }
 
+// The built-ins fill their slots from the first; the watch list's item k
+// takes slot k or none, so its own count of bound slots tells.
 bool MayHookSpecialFunctions(const VelkorGlobals &g)
 {
-    return g.builtin_hooks[0].name || g.watch_list[0].name;
+    return g.builtin_hooks[0].name || g.watch_list.bound;
 }
 
 [[gnu::noinline]] void RewriteScript(zend_ast *ast, const VelkorGlobals &g, bool sample)
@@ -207,10 +277,18 @@ void ForgetCompiledScripts()
     if (zend_hash_str_exists(CG(function_table), "opcache_reset", sizeof "opcache_reset" - 1)) {
         // Quietly: a restricted OPcache API warns, and the warning would end
         // up in the page of the request that happened to get the settings.
+        auto &g = VG();
         int reporting = EG(error_reporting);
+        uint8_t in_eval = g.in_eval;
         EG(error_reporting) = 0;
-        call_user_function(nullptr, nullptr, &name, &result, 0, nullptr);
+        g.in_eval = 1;
+        OnBailout([&] { call_user_function(nullptr, nullptr, &name, &result, 0, nullptr); },
+                  [&] {
+                      EG(error_reporting) = reporting;
+                      g.in_eval = in_eval;
+                  });
         EG(error_reporting) = reporting;
+        g.in_eval = in_eval;
     }
     zval_ptr_dtor(&result);
     zval_ptr_dtor(&name);
@@ -242,6 +320,14 @@ void AfterFunctionHooked(zend_internal_function *function)
     // unhooked: the cost is a constant left unfolded.
     function->fn_flags &= ~static_cast<uint32_t>(ZEND_ACC_COMPILE_TIME_EVAL);
     if (CompiledAroundHandler(reinterpret_cast<zend_function *>(function))) {
+        VG().compiled_scripts_stale = 1;
+    }
+}
+
+void ForgetStaleCompiledScripts(VelkorGlobals &g)
+{
+    if (g.compiled_scripts_stale) {
+        g.compiled_scripts_stale = 0;
         ForgetCompiledScripts();
     }
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char kRaspCodeName[] = "__velkor_rasp_eval.php";
 constexpr int kRaspDetailDepth = 20;
 
 void SetGlobalString(const char *name, const char *value)
@@ -23,7 +22,56 @@ void SetGlobalString(const char *name, const char *value)
     zend_hash_str_update_ind(&EG(symbol_table), name, strlen(name), &text);
 }
 
+constexpr const char *kPublished[kPublishedVariables] = {
+    "__vsad_settings", "__vsad_request_id", "__vsad_rasp_token", "__vsad_intercepted_fn_name",
+    "__vsad_action", "__vsad_rasp", "__vsad_intercepted_fn_args",
+};
+
 } // namespace
+
+void ForgetVSADVariables()
+{
+    for (const char *name : kPublished) {
+        zend_hash_str_del_ind(&EG(symbol_table), name, strlen(name));
+    }
+}
+
+void EnterEvaluation(OuterEvaluation &outer)
+{
+    auto &g = VG();
+    outer.nested = g.eval_depth > 0;
+    g.eval_depth++;
+    if (!outer.nested) {
+        return;
+    }
+    std::memcpy(outer.rasp_token, g.rasp_token, sizeof outer.rasp_token);
+    for (int i = 0; i < kPublishedVariables; i++) {
+        zval *value = zend_hash_str_find_ind(&EG(symbol_table), kPublished[i], strlen(kPublished[i]));
+        if (value) {
+            ZVAL_COPY(&outer.published[i], value);
+        } else {
+            ZVAL_UNDEF(&outer.published[i]);
+        }
+    }
+}
+
+void LeaveEvaluation(OuterEvaluation &outer)
+{
+    auto &g = VG();
+    ForgetVSADVariables();
+    if (g.eval_depth > 0) {
+        g.eval_depth--;
+    }
+    if (!outer.nested) {
+        return;
+    }
+    std::memcpy(g.rasp_token, outer.rasp_token, sizeof g.rasp_token);
+    for (int i = 0; i < kPublishedVariables; i++) {
+        if (!Z_ISUNDEF(outer.published[i])) {
+            zend_hash_str_update_ind(&EG(symbol_table), kPublished[i], strlen(kPublished[i]), &outer.published[i]);
+        }
+    }
+}
 
 void PopulateVSADSettings(const char *function_name, zval *args)
 {

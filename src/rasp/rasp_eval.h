@@ -19,6 +19,32 @@ enum RaspEvalOutcome : int32_t { kRaspNone = 0, kRaspReport = 1, kRaspBlock = 2 
 // args is a PHP array of the call's arguments or null.
 void PopulateVSADSettings(const char *function_name, zval *args);
 
+// Removes the "__vsad_" globals once an evaluation is over and its verdict
+// read: the script never finds the agent's settings, a call's arguments or
+// references to its variables among its globals, and an argument's object
+// is released when the call is done with it.
+void ForgetVSADVariables();
+
+// An evaluation may start while another runs: the agent's code set off a
+// script's code (a __toString(), an error handler) that made a hooked call,
+// which is judged like any other. The inner one must leave the outer one's
+// token and variables as it found them. Plain data, on the caller's stack.
+inline constexpr int kPublishedVariables = 7;
+struct OuterEvaluation {
+    bool nested;
+    char rasp_token[37];
+    zval published[kPublishedVariables];
+};
+// Deeper than this, a hooked call is refused rather than judged: a script
+// could otherwise nest evaluations until the stack runs out.
+inline constexpr uint32_t kMaxNestedEvaluations = 8;
+
+// Before PopulateVSADSettings: keeps the running evaluation's state, if any.
+void EnterEvaluation(OuterEvaluation &outer);
+// Once the verdict is read: removes this evaluation's variables and puts the
+// outer one's back.
+void LeaveEvaluation(OuterEvaluation &outer);
+
 // Runs the RASP code with in_eval set, clearing rasp_token and in_eval on
 // every way out (a fatal error in the code included). True when the code
 // compiled and ran (an exception it threw is a warning and is dropped, an

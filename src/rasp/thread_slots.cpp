@@ -10,7 +10,7 @@ namespace {
 // Process-wide, written at start-up and shutdown only, read by threads as
 // they start.
 HookSlot startup_builtin_hooks[kHookSlotCount];
-WatchItem startup_watch_list[kHookSlotCount];
+WatchList startup_watch_list;
 
 char *CopyName(const char *name)
 {
@@ -24,27 +24,23 @@ void RememberStartupSlots(const VelkorGlobals &g)
     ForgetStartupSlots();
     for (int k = 0; k < kHookSlotCount; k++) {
         startup_builtin_hooks[k] = {CopyName(g.builtin_hooks[k].name), g.builtin_hooks[k].saved_handler};
-        startup_watch_list[k] = g.watch_list[k];
-        startup_watch_list[k].name = CopyName(g.watch_list[k].name);
-        startup_watch_list[k].calls = 0;
     }
+    CopyWatchList(g.watch_list, &startup_watch_list);
 }
 
 void CopyStartupSlots(VelkorGlobals &g)
 {
     for (int k = 0; k < kHookSlotCount; k++) {
         g.builtin_hooks[k] = {CopyName(startup_builtin_hooks[k].name), startup_builtin_hooks[k].saved_handler};
-        g.watch_list[k] = startup_watch_list[k];
-        g.watch_list[k].name = CopyName(startup_watch_list[k].name);
     }
+    CopyWatchList(startup_watch_list, &g.watch_list);
 }
 
 void ForgetStartupSlots()
 {
     for (int k = 0; k < kHookSlotCount; k++) {
         std::free(startup_builtin_hooks[k].name);
-        std::free(startup_watch_list[k].name);
         startup_builtin_hooks[k] = {};
-        startup_watch_list[k] = {};
     }
+    FreeWatchList(&startup_watch_list);
 }

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/agent_code.h"
 #include "core/protect_time.h"
 #include "intercept/signal.h"
 #include "rasp/hook_slots.h"
 #include "rasp/slot_handlers.h"
 #include "rasp/watch_item.h"
+#include "report/json_helpers.h"
 
 namespace {
 
@@ -18,21 +20,27 @@ void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *retu
 // Slot k's replacement handler; the same in every thread.
 VELKOR_DEFINE_SLOT_HANDLERS(velkor_agent_supplied_function_handler, velkor_watch_internal, kWatchHandlers)
 
-// Lets the agent tell these signals from the thresholds' on the same
-// function (a watched file function may be in the list too).
-constexpr char kWatchSignalFlag[] = "is_agent_supplied_function";
+// What a signal of the list carries after the common fields: the whole
+// list with every item's count (the calling item's with this call in),
+// then the agent's mark for these signals.
+void AddWatchMembers(cJSON *event)
+{
+    DumpWatchListing(VG().watch_list, event);
+    AddTrueToObjectCS(event, "is_user_function");
+}
 
 // The signal of one call and the agent's verdict on it. True when the call
 // must not run. The name comes from the function itself, not the slot: the
 // slot belongs to settings, and nothing here may depend on it staying put
-// while the agent is waited for.
+// while the agent is waited for (the list goes into the event before
+// that).
 bool SignalCall(uint32_t flags, zend_execute_data *execute_data)
 {
     timeval started;
     gettimeofday(&started, nullptr);
     const char *name = ZSTR_VAL(execute_data->func->common.function_name);
-    bool stop = SendSignalAndObey(zend_get_executed_filename(), name, kWatchSignalFlag,
-                                  (flags & kWatchBacktrace) != 0, (flags & kWatchWait) != 0);
+    bool stop = SendSignalAndObey(zend_get_executed_filename(), name, nullptr, (flags & kWatchBacktrace) != 0,
+                                  (flags & kWatchWait) != 0, AddWatchMembers);
     AddProtectTime(started);
     return stop;
 }
@@ -47,15 +55,15 @@ void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *retu
         return;
     }
     auto &g = VG();
-    WatchItem &item = g.watch_list[slot];
+    WatchItem &item = g.watch_list.slots[slot];
     RawHandler saved = item.saved_handler;
     // A halted request runs no further watched call.
     if (g.halted) {
         return;
     }
-    // The module's own evaluation runs its calls plainly, and so does the
+    // The agent's own code runs its calls plainly, and so does the
     // compiler: a waited verdict may carry agent code.
-    if (!g.in_eval && item.name && !CG(in_compilation)) {
+    if (!CalledByAgentCode(execute_data) && item.bound && !CG(in_compilation)) {
         item.calls++;
         if ((item.flags & kWatchSignal) && SignalCall(item.flags, execute_data)) {
             return;
@@ -66,52 +74,61 @@ void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *retu
     }
 }
 
-void RestoreHandlers(const WatchItem *list)
+void RestoreHandlers(const WatchList &list)
 {
     for (int k = 0; k < kHookSlotCount; k++) {
-        if (list[k].name) {
-            ReleaseFromSlot(list[k].name, kWatchHandlers[k], list[k].saved_handler);
+        const WatchItem &item = list.slots[k];
+        if (item.bound && item.name) {
+            ReleaseFromSlot(item.name, kWatchHandlers[k], item.saved_handler);
         }
     }
 }
 
-void FreeNames(WatchItem *list)
+// Item k in slot k, when its function can take the slot: names the
+// function table does not hold (it keys them in lower case), functions
+// that are not internal and functions already in one of the module's
+// slots stay unbound: hooking a slot's function again would leave it
+// pointing at a freed slot after unhooking.
+void BindSlot(WatchList &list, int k, const WatchList &old)
 {
-    for (int k = 0; k < kHookSlotCount; k++) {
-        std::free(list[k].name);
-        list[k].name = nullptr;
+    WatchItem &entry = list.slots[k];
+    zend_internal_function *function = HookableFunction(entry.name);
+    if (!function) {
+        return;
     }
+    entry.calls = CarriedCallCount(old.slots, kHookSlotCount, entry.name);
+    TakeIntoSlot(function, kWatchHandlers[k], &entry.saved_handler);
+    entry.bound = 1;
+    list.bound++;
 }
 
-// Binds the array's items in order to the slots, up to 20. Items that are
-// not objects, names the function table does not hold (it keys them in
-// lower case), functions that are not internal and functions already in
-// one of the module's slots are skipped: hooking a slot's function again
-// would leave it pointing at a freed slot after unhooking.
-void BindItems(VelkorGlobals &g, const cJSON *items, const WatchItem *old)
+// Takes in every item of the array, in its order; items past the slots are
+// only listed. An item that is not an object with a string "name" is
+// listed without one. The length is set first: the list is whole at
+// every step, the items not reached yet empty. Out of memory, the items
+// past the slots are left out, and a name that cannot be copied leaves its
+// item nameless.
+void TakeItems(WatchList &list, const cJSON *items, const WatchList &old)
 {
-    int k = 0;
+    auto size = static_cast<uint32_t>(cJSON_GetArraySize(items));
+    if (size > kWatchSlots) {
+        list.rest = static_cast<WatchItem *>(std::calloc(size - kWatchSlots, sizeof(WatchItem)));
+    }
+    list.length = (list.rest || size <= kWatchSlots) ? size : kWatchSlots;
+    uint32_t k = 0;
     const cJSON *item;
     cJSON_ArrayForEach(item, items) {
-        if (k == kHookSlotCount) {
+        if (k == list.length) {
             break;
         }
+        WatchItem &entry = WatchListItem(list, k);
         WatchRequest request;
-        if (!ParseWatchItem(item, &request)) {
-            continue;
+        if (ParseWatchItem(item, &request) && (entry.name = strdup(request.name))) {
+            entry.flags = request.flags;
+            if (k < kWatchSlots) {
+                BindSlot(list, static_cast<int>(k), old);
+            }
         }
-        zend_internal_function *function = HookableFunction(request.name);
-        if (!function) {
-            continue;
-        }
-        WatchItem &entry = g.watch_list[k];
-        entry.name = strdup(request.name);
-        if (!entry.name) {
-            break;
-        }
-        entry.flags = request.flags;
-        entry.calls = CarriedCallCount(old, kHookSlotCount, request.name);
-        TakeIntoSlot(function, kWatchHandlers[k], &entry.saved_handler);
         k++;
     }
 }
@@ -132,25 +149,23 @@ void ReplaceWatchList(VelkorGlobals &g, const cJSON *items)
 {
     // The old list is set aside, names and all, until the new one is bound,
     // so that a function that stays watched keeps its count.
-    WatchItem old[kHookSlotCount];
-    std::memcpy(old, g.watch_list, sizeof old);
+    WatchList old = g.watch_list;
     RestoreHandlers(old);
-    std::memset(g.watch_list, 0, sizeof g.watch_list);
+    g.watch_list = {};
     if (cJSON_IsArray(items)) {
-        BindItems(g, items, old);
+        TakeItems(g.watch_list, items, old);
     }
-    FreeNames(old);
+    FreeWatchList(&old);
 }
 
 void ReleaseWatchList()
 {
     auto &g = VG();
     RestoreHandlers(g.watch_list);
-    FreeNames(g.watch_list);
-    std::memset(g.watch_list, 0, sizeof g.watch_list);
+    FreeWatchList(&g.watch_list);
 }
 
 void ForgetWatchList(VelkorGlobals &g)
 {
-    FreeNames(g.watch_list);
+    FreeWatchList(&g.watch_list);
 }

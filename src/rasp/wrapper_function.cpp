@@ -2,15 +2,19 @@
 
 #include <cstring>
 
+#include "agent/agent_code.h"
+
 // __vsad_builtin_function_wrapper(rasp_token, function_name, function_args):
 // lets RASP code call a function by name while its evaluation runs (the
 // token is the one published for that evaluation), so that scripts cannot
-// use it at any other time. A hooked function called through it runs
-// without a second evaluation.
+// use it at any other time; and only from the agent's code itself, so that
+// a script's code that runs during an evaluation (a __toString() the code
+// set off) cannot use the token it read. A hooked function called through
+// it runs without a second evaluation.
 PHP_FUNCTION(__vsad_builtin_function_wrapper)
 {
     auto &g = VG();
-    if (!g.rasp_token[0]) {
+    if (!g.rasp_token[0] || !CalledByAgentCode(execute_data)) {
         g.stats.bad_token_in_function_call++;
         RETURN_FALSE;
     }

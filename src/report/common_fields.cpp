@@ -110,38 +110,31 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
     }
 }
 
+// Read from the engine's own table, as get_included_files() reads it: the
+// module never calls a PHP function for its events, since the agent may
+// have hooked that function, and its hook would build an event again.
 void DumpIncludedFiles(cJSON *event)
 {
-    zval function, files;
-    ZVAL_STRING(&function, "get_included_files");
-    ZVAL_UNDEF(&files);
-    if (call_user_function(nullptr, nullptr, &function, &files, 0, nullptr) != SUCCESS ||
-        Z_TYPE(files) != IS_ARRAY) {
-        zval_ptr_dtor(&function);
-        zval_ptr_dtor(&files);
-        return;
-    }
     uint32_t limit = VG().max_included_file_str_len;
-    cJSON *names = cJSON_CreateArray();
+    cJSON *names = nullptr;
     std::size_t total = 0;
-    zval *name;
-    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(files), name) {
-        if (Z_TYPE_P(name) != IS_STRING) {
+    zend_string *name;
+    ZEND_HASH_FOREACH_STR_KEY(&EG(included_files), name) {
+        if (!name) {
             continue;
         }
-        total += Z_STRLEN_P(name) + 3;
+        total += ZSTR_LEN(name) + 3;
         if (total > limit) {
             break;
         }
-        cJSON_AddItemToArray(names, CreateText(Z_STRVAL_P(name)));
+        if (!names && !(names = cJSON_CreateArray())) {
+            return;
+        }
+        cJSON_AddItemToArray(names, CreateText(ZSTR_VAL(name)));
     } ZEND_HASH_FOREACH_END();
-    if (cJSON_GetArraySize(names) > 0) {
+    if (names) {
         cJSON_AddItemToObject(event, "included_files", names);
-    } else {
-        cJSON_Delete(names);
     }
-    zval_ptr_dtor(&function);
-    zval_ptr_dtor(&files);
 }
 
 bool GetExecutingFile(char *buffer, std::size_t length, int skip_frames)

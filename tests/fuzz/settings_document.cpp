@@ -7,9 +7,11 @@
 // is released at the end, so anything the applier leaks shows.
 //
 // The engine's hooks are stood in for by readers of what the glue reads:
-// each element of "functions_to_watch" as ParseWatchItem reads it, and the
-// names of "rasp_functions".
+// each element of "functions_to_watch" as ParseWatchItem reads it, kept and
+// listed as the module keeps and lists them, and the names of
+// "rasp_functions".
 #include <cjson/cJSON.h>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/settings.h"
@@ -22,18 +24,53 @@ namespace {
 
 constexpr time_t kNow = 1700000000;
 
+// The list as the module keeps it, without binding anything: every
+// element an item, named when it reads as one. Its listing, and that of a
+// thread's copy of it, must hold every item in order.
 void ReadWatchList(VelkorGlobals &, const cJSON *items)
 {
     FUZZ_CHECK(cJSON_IsArray(items));
+    WatchList list{};
+    auto size = static_cast<uint32_t>(cJSON_GetArraySize(items));
+    if (size > kWatchSlots) {
+        list.rest = static_cast<WatchItem *>(std::calloc(size - kWatchSlots, sizeof(WatchItem)));
+        FUZZ_CHECK(list.rest != nullptr);
+    }
+    list.length = size;
+    uint32_t k = 0;
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, items)
     {
         WatchRequest request{};
         if (ParseWatchItem(item, &request)) {
-            FUZZ_CHECK(request.name != nullptr && request.name[0] != '\0');
+            FUZZ_CHECK(request.name != nullptr);
             FUZZ_CHECK((request.flags & ~(kWatchSignal | kWatchWait | kWatchBacktrace)) == 0);
+            WatchListItem(list, k).name = strdup(request.name);
+            WatchListItem(list, k).flags = request.flags;
         }
+        k++;
     }
+    FUZZ_CHECK(k == size);
+    WatchList copy{};
+    CopyWatchList(list, &copy);
+    for (const WatchList *listed : {&list, &copy}) {
+        cJSON *event = cJSON_CreateObject();
+        FUZZ_CHECK(DumpWatchListing(*listed, event));
+        const cJSON *listing = cJSON_GetObjectItemCaseSensitive(event, "agent_supplied_functions");
+        FUZZ_CHECK(cJSON_GetArraySize(listing) == static_cast<int>(size));
+        k = 0;
+        const cJSON *entry = nullptr;
+        cJSON_ArrayForEach(entry, listing)
+        {
+            const char *name = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(entry, "name"));
+            const char *kept = WatchListItem(list, k).name;
+            FUZZ_CHECK(kept ? name && std::strcmp(name, kept) == 0 : name == nullptr);
+            k++;
+        }
+        cJSON_Delete(event);
+    }
+    FreeWatchList(&copy);
+    FreeWatchList(&list);
 }
 
 void ReadRaspFunctions(VelkorGlobals &, const cJSON *names)

@@ -45,7 +45,7 @@ AFTER_FATAL_ENV = {"USE_TRACKED_ALLOC": "1"}
 
 class AgentCode(AgentTestCase):
 
-    def run_watched(self, reply):
+    def run_watched(self, reply, ini=None):
         tmp = tempfile.mkdtemp(prefix="velkor-code-")
         self.addCleanup(shutil.rmtree, tmp, True)
         marker = os.path.join(tmp, "ran")
@@ -53,7 +53,7 @@ class AgentCode(AgentTestCase):
         self.agent.clear()
         self.agent.on(KIND_REPORT, settings(config_id=1, mod_high_risk_count=1, max_bytes_in_json=0))
         self.agent.default(KIND_SIGNAL, reply)
-        res = php_cli(code=f"<?php echo 'before '; {call} echo 'after';")
+        res = php_cli(code=f"<?php echo 'before '; {call} echo 'after';", ini=ini)
         self.agent.wait_messages(2, kind=KIND_REPORT)
         return res, os.path.exists(marker), self.stats_of("shutdown")
 
@@ -179,12 +179,14 @@ class AgentCode(AgentTestCase):
         ]
         for name, code, warning in cases:
             with self.subTest(case=name):
-                res, ran, stats = self.run_watched(answer(2, code))
+                res, ran, stats = self.run_watched(answer(2, code), ini={"log_errors": "1"})
                 self.assertEqual(res.returncode, 0, res.describe())
                 self.assertTrue(res.stdout.startswith("before "))
                 self.assertTrue(res.stdout.endswith("after"), res.stdout)
-                self.assertIn("Warning", res.stdout)
-                self.assertIn(warning, res.stdout)
+                # Logged (the command line's log is its stderr), never shown.
+                self.assertNotIn("Warning", res.stdout)
+                self.assertIn("PHP Warning:  velkorprotect: ", res.stderr)
+                self.assertIn(warning, res.stderr)
                 self.assertNotIn("Fatal", res.stdout)
                 self.assertTrue(ran, "verdict 0: the call goes on")
                 self.assertNotIn("invalid_return_value_agent_supplied_function", stats)

@@ -113,6 +113,21 @@ class DevelopmentAgent(unittest.TestCase):
         blocked = [r for r in self.logged() if r["kind_name"] == "signal" and r["answer"] != '{"action":0}']
         self.assertEqual(json.loads(blocked[0]["answer"]), {"action": 2, "context": {"rule": "chained"}})
 
+    def test_watch_list_signals_answered_as_their_items_ask(self):
+        # Both functions' signals match a blocking rule; only the item that
+        # waits gets the verdict, the other's signal goes unanswered.
+        self.write(config(1, settings=dict(config_id=1, **LIMITS, functions_to_watch=[
+            {"name": "ucfirst", "generate_signal": True},
+            {"name": "bin2hex", "generate_signal": True, "wait_for_response": True}]),
+            rules=[{"kind": "signal", "function": "ucfirst|bin2hex", "verdict": 2}]))
+        proc = self.start()
+        res = php_cli(code="<?php echo ucfirst('a'), bin2hex('b'), 'after';")
+        self.stop(proc)
+        self.assertEqual(res.stdout, "A" + BLOCK)
+        signals = [(r["doc"]["intercepted_function"], r["answer"]) for r in self.logged()
+                   if r["kind_name"] == "signal"]
+        self.assertEqual(signals, [("ucfirst", None), ("bin2hex", '{"action":2}')])
+
     def test_a_bad_file_at_start_is_refused(self):
         self.write('{"settings": {"config_id": 1}, "rules": {}}')
         res = subprocess.run([sys.executable, AGENT, "--settings", self.settings], capture_output=True,

@@ -4,13 +4,19 @@ lets that code call functions by name; the code also runs once at request
 start."""
 import base64
 import json
+import os
 import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 from support.agentcase import CALL_FORMS, KIND_REPORT, ScratchCase, settings
-from support.phprun import php_cgi, php_cli
+from support.fakeagent import Send
+from support.phprun import check_sanitizer, php_cgi, php_cli, php_cli_binary, run_env
 
 KIND_RASP = 9
+KIND_SIGNAL = 8
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
 LIMITS = dict(max_bytes_in_json=51200, max_string_len_in_json=128, max_filepath_len_in_json=4096)
 
@@ -122,6 +128,80 @@ class Verdicts(RaspCase):
 
 class Publication(RaspCase):
 
+    def test_named_arguments_are_published_and_judged(self):
+        # A variadic function collects named arguments apart from the
+        # positional ones: the code sees them under their names, and a
+        # check on the arguments holds whatever the call form.
+        code = ("$a = $GLOBALS['__vsad_intercepted_fn_args'] ?? []; "
+                "if (in_array('evil', $a, true)) { $GLOBALS['__vsad_action'] = 'block'; "
+                "$GLOBALS['__vsad_rasp'] = ['why' => 'evil']; } "
+                "else { $GLOBALS['__vsad_action'] = 'report'; "
+                "$GLOBALS['__vsad_rasp'] = ['keys' => implode(',', array_keys($a))]; }")
+        cases = [
+            # call, blocked, keys the code saw
+            ("call_user_func('strtoupper', 'evil')", True, None),
+            ("call_user_func('strtoupper', string: 'evil')", True, None),
+            ("call_user_func(...['strtoupper', 'string' => 'evil'])", True, None),
+            ("call_user_func('strrev', string: 'abc')", False, "0,string"),
+        ]
+        for call, blocked, keys in cases:
+            with self.subTest(call=call):
+                res = self.run_php(rasp_settings(code, ("call_user_func",)),
+                                   f"echo 'result ', json_encode({call});").assert_ok()
+                (event,) = self.events()
+                if blocked:
+                    self.assertEqual(event["action"], 2)
+                    self.assertNotIn("EVIL", res.stdout)
+                else:
+                    self.assertEqual(event["action"], 1)
+                    self.assertEqual(event["rasp"], {"keys": keys})
+                    self.assertEqual(res.stdout, 'result "cba"')
+
+    def test_an_argument_is_converted_once(self):
+        # A Stringable argument whose __toString() answers differently each
+        # time: the code judges the string the function then gets. Under
+        # strict types PHP refuses the object, with or without the module.
+        body = """
+class S { public $n = 0; function __toString(): string { return $this->n++ ? 'shell.php' : 'notes.txt'; } }
+$s = new S;
+try { echo strtoupper($s), ' '; } catch (TypeError $e) { echo 'TypeError '; }
+echo $s->n;
+"""
+        code = decide("'report'", "['seen' => $GLOBALS['__vsad_intercepted_fn_args'][0]]")
+        for strict, output, seen in (("", "NOTES.TXT 1", {"seen": "notes.txt"}), ("declare(strict_types=1);", "TypeError 0", None)):
+            with self.subTest(strict=bool(strict)):
+                res = self.run_php(rasp_settings(code, ("strtoupper",)), strict + body).assert_ok()
+                self.assertEqual(res.stdout, output)
+                (event,) = self.events()
+                if seen:
+                    self.assertEqual(event["rasp"], seen)
+
+    def test_nothing_published_outlives_the_evaluation(self):
+        # The script finds none of the code's variables among its globals,
+        # from its first line on (the request-start evaluation ran before
+        # it), and an argument's object is released when the call is done.
+        body = """
+class D { function __destruct() { echo "destructed\\n"; } }
+$before = array_values(preg_grep('/^__vsad_/', array_keys($GLOBALS)));
+spl_object_id(new D);
+echo "after the call\\n";
+echo json_encode([$before, array_values(preg_grep('/^__vsad_/', array_keys($GLOBALS)))]);
+"""
+        answer = rasp_settings(decide("'none'"), ("spl_object_id",))
+        res = self.run_php(answer, body).assert_ok()
+        self.assertEqual(res.stdout, "destructed\nafter the call\n[[],[]]")
+        self.assertEqual(self.stats()["total_rasp_eval_calls"], 1)
+        # A web request, whose start the code judged first.
+        script = self.path("index.php")
+        with open(script, "w") as f:
+            f.write("<?php\n" + body)
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, answer)
+        res = php_cgi(script, ini=self.ini).assert_ok()
+        self.agent.wait_messages(2, kind=KIND_REPORT)
+        self.assertEqual(res.body, "destructed\nafter the call\n[[],[]]")
+        self.assertEqual(self.stats()["total_rasp_rinit_calls"], 1)
+
     def test_call_published_to_the_code(self):
         code = ("$GLOBALS['__vsad_action'] = 'report'; $GLOBALS['__vsad_rasp'] = ['seen' => ["
                 "'name' => $GLOBALS['__vsad_intercepted_fn_name'], "
@@ -185,9 +265,15 @@ class Evaluation(RaspCase):
         ]
         for code, output, errors in cases:
             with self.subTest(code=code):
-                res = self.run_php(rasp_settings(code)).assert_ok()
+                # Errors shown in the page: the agent's are never among them,
+                # only in PHP's log (the command line's is its stderr).
+                self.agent.clear()
+                self.agent.on(KIND_REPORT, rasp_settings(code))
+                res = php_cli(code="<?php\n" + SCRIPT, ini=dict(self.ini, display_errors="1", log_errors="1")).assert_ok()
+                self.agent.wait_messages(2, kind=KIND_REPORT)
                 self.assertEqual(res.stdout, output)
-                self.assertIn("Warning", res.stderr)
+                self.assertIn("PHP Warning:  velkorprotect: ", res.stderr)
+                self.assertIn("__velkor_rasp_eval.php", res.stderr)
                 self.assertEqual(self.stats()["rinit_eval_error_count"], errors)
                 self.assertEqual(self.last_error(), "Error in RASP eval for str_repeat")
 
@@ -202,12 +288,21 @@ class Evaluation(RaspCase):
         self.assertEqual(event["rasp"], {"inner": "zz"})
         self.assertEqual(self.stats()["total_rasp_eval_calls"], 1)
 
-    def test_code_sees_the_callers_scope_and_the_globals(self):
-        code = decide("'report'", "['local' => $local ?? 'none']")
-        body = "function f() { $local = 'mine'; return str_repeat('a', 1); } f();"
-        self.run_php(rasp_settings(code), body).assert_ok()
+    def test_code_runs_in_a_scope_of_its_own(self):
+        # The code reaches the globals through $GLOBALS, and neither sees nor
+        # changes the calling function's locals; the function finds none of
+        # the code's variables afterwards.
+        code = "$args = 'overwritten'; $fn = 'x'; " + decide(
+            "'report'", "['local' => $local ?? 'none', 'global' => $GLOBALS['g'] ?? 'none']")
+        body = """
+$g = 'G';
+function f() { $local = 'mine'; $args = [1]; str_repeat('a', 1); return [$args, array_keys(get_defined_vars())]; }
+echo json_encode(f());
+"""
+        res = self.run_php(rasp_settings(code), body).assert_ok()
+        self.assertEqual(json.loads(res.stdout), [[1], ["local", "args"]])
         (event,) = self.events()
-        self.assertEqual(event["rasp"], {"local": "mine"})
+        self.assertEqual(event["rasp"], {"local": "none", "global": "G"})
 
 
 class CompiledOnce(RaspCase):
@@ -307,6 +402,44 @@ class SpecialCallForms(RaspCase):
         for function, *_ in self.CALLS:
             with self.subTest(function=function):
                 self.assertEqual(calls.count(function), len(self.FORMS), calls)
+
+    def test_by_reference_arguments_reach_the_script(self):
+        # What a hooked function writes into a by-reference argument reaches
+        # the script's variable whatever hooks it; the calls are still seen.
+        functions = ["preg_match", "str_replace", "is_callable"]
+        body = """
+$n = 0;
+preg_match('/(b)(c)/', 'abcd', $m);
+str_replace('a', 'b', 'aaa', $n);
+is_callable('strlen', false, $name);
+$o = new stdClass;
+preg_match('/(x)/', 'x', $o->matches);
+echo json_encode([$m, $n, $name, $o->matches]);
+"""
+        code = "$GLOBALS['__vsad_action'] = 'report';"
+        watched = settings(config_id=1, functions_to_watch=[{"name": f} for f in functions], **LIMITS)
+        for name, answer in (("rasp", rasp_settings(code, functions)), ("watch list", watched)):
+            with self.subTest(hooked_by=name):
+                res = self.run_php(answer, body).assert_ok()
+                self.assertEqual(json.loads(res.stdout), [["bc", "b", "c"], 3, "strlen", ["x", "x"]])
+                if name == "rasp":
+                    self.assertEqual(sorted(e["intercepted_function"] for e in self.events()),
+                                     sorted(functions + ["preg_match"]))
+                else:
+                    self.assertEqual(self.stats()["agent_supplied_calls"],
+                                     {"preg_match": 2, "str_replace": 1, "is_callable": 1})
+
+    def test_calls_without_arguments_reach_the_hook(self):
+        functions = ["get_class", "get_called_class", "func_num_args", "func_get_args"]
+        body = """
+class K { function m() { return [get_class(), get_called_class(), func_num_args(), func_get_args()]; } }
+echo json_encode([(new K)->m(1, 2), $GLOBALS['calls']]);
+"""
+        code = "$GLOBALS['__vsad_action'] = 'none'; $GLOBALS['calls'][] = $GLOBALS['__vsad_intercepted_fn_name'];"
+        res = self.run_php(rasp_settings(code, functions), body).assert_ok()
+        result, calls = json.loads(res.stdout)
+        self.assertEqual(result, ["K", "K", 2, [1, 2]], "each function gives what PHP gives")
+        self.assertEqual(sorted(calls), sorted(functions))
 
     def test_scripts_cached_before_the_hook(self):
         # OPcache keeps the page compiled before the agent named the
@@ -495,7 +628,176 @@ class WrapperWithOpcache(Wrapper):
     opcache = True
 
 
+
+class DeepExpressions(RaspCase):
+
+    def test_a_script_php_compiles_compiles_with_a_special_function_hooked(self):
+        # 200,000 concatenations nest the syntax tree as deep: PHP compiles
+        # the script, or (8.4) refuses it with an error of its own; the
+        # module's look at the tree for hooked calls must change neither.
+        path = os.path.join(tempfile.mkdtemp(prefix="velkor-deep-"), "deep.php")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        with open(path, "w") as f:
+            # The first operand of the chain is its deepest node.
+            f.write("<?php $x = strlen('abc') . " + "'a' . " * 200000 + "'a'; echo strlen($x), ' ', strlen('ab');")
+        alone = subprocess.run([php_cli_binary(), "-n", path], capture_output=True, text=True, timeout=60,
+                               env=run_env())
+        self.agent.clear()
+        self.agent.on(KIND_REPORT, rasp_settings(decide("'none'"), functions=("strlen",)))
+        res = php_cli(script=path, ini=self.ini, timeout=60, sanitizer_check=False)
+        # Under the sanitizers PHP alone may report on itself (8.4's compile
+        # error leaks a block; 8.2's compiler, which has no stack limit,
+        # overflows its stack): the module's run is held to what PHP alone
+        # reports.
+        if not re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)", alone.stderr):
+            check_sanitizer(res)
+        self.assertEqual(res.returncode, alone.returncode, res.describe())
+        self.assertEqual(res.stdout, alone.stdout)
+        if alone.returncode == 0:
+            self.assertEqual(res.stdout, "200002 2")
+            self.assertEqual(self.stats_of("shutdown")["total_rasp_eval_calls"], 3,
+                             "every call was seen, the deepest too")
+
+
+class ModuleOwnCalls(RaspCase):
+    """The module never calls a PHP function for itself through the agent's
+    hooks: those would run again for the module's call, without end, or run
+    the agent's code where the module does not expect it."""
+
+    def test_included_files_are_read_without_the_hooked_function(self):
+        members = dict(send_included_files_auds=True, max_included_file_str_len=4096)
+        watched = settings(config_id=1, functions_to_watch=[{"name": "get_included_files", "generate_signal": True}],
+                           **LIMITS, **members)
+        cases = [
+            ("rasp", rasp_settings(decide("'report'"), functions=("get_included_files",), **members), KIND_RASP),
+            ("watch list", watched, KIND_SIGNAL),
+        ]
+        for name, answer, kind in cases:
+            with self.subTest(case=name):
+                self.agent.clear()
+                self.agent.on(KIND_REPORT, answer)
+                res = php_cli(code="<?php echo count(get_included_files());", ini=self.ini).assert_ok()
+                self.agent.wait_messages(2, kind=KIND_REPORT)
+                self.assertEqual(res.stdout, "1")
+                (event,) = [m.doc for m in self.agent.of_kind(kind)]
+                self.assertEqual(event["intercepted_function"], "get_included_files")
+                self.assertEqual(len(event["included_files"]), 1, event)
+
+
+class SettingsAppliedDuringAHookedCall(RaspCase):
+
+    opcache = True
+
+    def test_emptying_opcache_runs_no_agent_code(self):
+        # A hooked call makes a report due; its answer hooks a specially
+        # compiled function, so the module empties OPcache's cache by calling
+        # opcache_reset(), itself hooked now: that call of the module's own
+        # runs plainly, after the answer is applied, and no report is
+        # nested in the settings being applied.
+        every_call = dict(stats_interval_secs=-1)
+        first = rasp_settings(decide("'report'"), functions=("str_repeat",), **every_call)
+        second = rasp_settings(decide("'report'"), functions=("opcache_reset", "strlen"), **every_call)
+        self.agent.on(KIND_REPORT, first, second)
+        self.agent.default(KIND_REPORT, second)
+        res = php_cli(code="<?php echo str_repeat('a', 2), ' ', strlen('abc');", ini=self.ini).assert_ok()
+        self.assertEqual(res.stdout, "aa 3")
+        self.agent.wait_for(lambda: "shutdown" in self.statuses(), what="the shutdown report")
+        # strlen('abc') was compiled before strlen was hooked.
+        self.assertEqual([e["intercepted_function"] for e in self.events()], ["str_repeat"])
+
+
+class BlockStopsAtOnce(RaspCase):
+
+    def test_no_statement_runs_after_a_blocked_call(self):
+        # The statement right after the blocked call writes a file and
+        # prints: neither happens, whichever layer blocked the call.
+        marker = self.path("written")
+        after = f"file_put_contents({json.dumps(marker)}, 'x'); echo 'ran';"
+        signal_verdict = settings(config_id=1, mod_high_risk_count=1, **LIMITS)
+        watched = settings(config_id=1, **LIMITS, functions_to_watch=[
+            {"name": "str_repeat", "generate_signal": True, "wait_for_response": True}])
+        cases = [
+            # layer, settings, the blocked call, what the page shows
+            ("rasp", rasp_settings(decide("'block'", "['why' => 'test']")), "str_repeat('a', 2);", ""),
+            ("watch list", watched, "str_repeat('a', 2);", BLOCK),
+            ("watched function", signal_verdict, "exec('true');", BLOCK),
+        ]
+        for layer, answer, call, shown in cases:
+            with self.subTest(layer=layer):
+                self.agent.default(KIND_SIGNAL, Send('{"action": 2}'))
+                res = self.run_php(answer, f"echo 'start ';\n{call}\n{after}").assert_ok()
+                self.assertEqual(res.stdout, "start " + shown)
+                self.assertFalse(os.path.exists(marker), "the next statement never ran")
+
+
+class ScriptCodeDuringAnEvaluation(RaspCase):
+    """Only the agent's own code calls hooked functions plainly: a script's
+    code that the agent's code sets off while it runs (a __toString(), an
+    error handler, an autoloader) is judged like any other."""
+
+    CODE = """
+$n = $GLOBALS['__vsad_intercepted_fn_name']; $a = $GLOBALS['__vsad_intercepted_fn_args'] ?? [];
+if ($n === 'base64_decode' && ($a[0] ?? '') === 'ZXZpbA==') {
+    $GLOBALS['__vsad_action'] = 'block'; $GLOBALS['__vsad_rasp'] = ['why' => 'evil'];
+} elseif ($n === 'spl_object_id') {
+    $t = $GLOBALS['trigger'];
+    if ($t === 'string') { $s = (string) $a[0]; }
+    elseif ($t === 'error') { $u = $undefined_in_the_agent_code; }
+    elseif ($t === 'autoload') { class_exists('NotYetLoaded'); }
+}
+"""
+    SCRIPT = """
+$GLOBALS['trigger'] = '%s';
+class P { function __toString(): string { %s return 'p'; } }
+set_error_handler(function () { %s return true; });
+spl_autoload_register(function ($c) { %s });
+spl_object_id(new P);
+echo ' end';
+"""
+    PAYLOAD = "echo base64_decode('ZXZpbA==');"
+    WRAPPER = ("echo var_export(__vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'], 'strrev', "
+               "['abc']), true);")
+
+    def run_trigger(self, trigger, action):
+        body = self.SCRIPT % (trigger, action, action, action)
+        return self.run_php(rasp_settings(self.CODE, ("spl_object_id", "base64_decode")), body).assert_ok()
+
+    def test_the_scripts_calls_are_judged(self):
+        for trigger in ("string", "error", "autoload"):
+            with self.subTest(trigger=trigger):
+                res = self.run_trigger(trigger, self.PAYLOAD)
+                self.assertNotIn("evil", res.stdout)
+                self.assertNotIn("end", res.stdout, "the block stopped the script")
+                blocked = [e for e in self.events() if e["action"] == 2]
+                self.assertEqual([e["intercepted_function"] for e in blocked], ["base64_decode"])
+
+    def test_the_wrapper_refuses_the_scripts_code(self):
+        res = self.run_trigger("string", self.WRAPPER)
+        self.assertEqual(res.stdout, "false end")
+        self.assertEqual(self.stats()["bad_token_in_function_call"], 1)
+
+    def test_a_suspended_evaluation_switches_nothing_off(self):
+        # The agent's code runs inside a Fiber, and the script's
+        # __toString() it sets off suspends that Fiber: the evaluation
+        # stays unfinished while the rest of the script runs, whose calls
+        # are judged and which cannot use the wrapper.
+        body = """
+$GLOBALS['trigger'] = 'string';
+class P { function __toString(): string { Fiber::suspend(); return 'p'; } }
+$fiber = new Fiber(function () { spl_object_id(new P); });
+$fiber->start();
+echo var_export(__vsad_builtin_function_wrapper($GLOBALS['__vsad_rasp_token'] ?? '', 'strrev', ['abc']), true);
+echo base64_decode('ZXZpbA==');
+echo ' end';
+"""
+        res = self.run_php(rasp_settings(self.CODE, ("spl_object_id", "base64_decode")), body).assert_ok()
+        self.assertEqual(res.stdout, "false")
+        blocked = [e for e in self.events() if e["action"] == 2]
+        self.assertEqual([e["intercepted_function"] for e in blocked], ["base64_decode"])
+
+
 del RaspCase
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -45,7 +45,7 @@ IN_TIME = 0.09
 def guarded_settings(**members):
     return settings(config_id=2, rasp_eval=base64.b64encode(RASP_CODE.encode()).decode(),
                     rasp_functions=["str_rot13"], rinit_enabled=True,
-                    functions_to_watch=[{"function_name": "bin2hex", "generate_signal": True,
+                    functions_to_watch=[{"name": "bin2hex", "generate_signal": True,
                                          "wait_for_response": True}],
                     **LIMITS, **members)
 

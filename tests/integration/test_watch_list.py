@@ -1,8 +1,9 @@
 """The agent's watch list ("functions_to_watch"): call counts, signals with
-and without the call stack, waited verdicts that halt the script, the 20
-slots, replacing the list, and its layering with the RASP-evaluated
-built-ins and the watched functions. Every case runs with and without
-OPcache.
+and without the call stack and the list they carry, waited verdicts that
+halt the script, item k in slot k of the 20, replacing the list, its
+layering with the RASP-evaluated built-ins and the watched functions, and
+threads that start with the start-up list. Every case in one process runs
+with and without OPcache.
 
 Arguments pass through a user function, v(): with constant arguments
 OPcache's optimizer computes functions such as bin2hex() at compile time,
@@ -11,28 +12,47 @@ import base64
 import json
 import os
 import unittest
+import urllib.parse
 
 from support.agentcase import CALL_FORMS, KIND_REPORT, REPORT_EVERY_REQUEST, ScratchCase, settings
 from support.fakeagent import Send
-from support.phprun import php_cli
+from support.phprun import host_requests, php_cli, threaded_host
 
 KIND_ACTIVATION, KIND_DEPOSIT, KIND_SIGNAL = 2, 3, 8
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
 LIMITS = dict(max_bytes_in_json=51200, max_string_len_in_json=128, max_filepath_len_in_json=4096)
-FLAG = "is_agent_supplied_function"
+# What a signal of the list carries after the common fields.
+LISTING, USER = "agent_supplied_functions", "is_user_function"
+# A member these signals must not carry.
+NOT_SENT = "is_agent_supplied_function"
 PRELUDE = "function v($x) { return $x; }\n"
 # The page of the server cases and what it prints whatever is hooked.
 PAGE = "echo bin2hex(v('ab')), ucfirst(v('x')), str_repeat(v('y'), 2);"
 PAGE_OUTPUT = "6162Xyy"
+# Functions of one string argument that the compiler calls plainly.
+NAMES = ["bin2hex", "lcfirst", "ucwords", "strrev", "nl2br", "quotemeta", "addslashes", "stripslashes",
+         "chunk_split", "wordwrap", "soundex", "metaphone", "crc32", "md5", "sha1", "base64_encode",
+         "urlencode", "rawurlencode", "htmlspecialchars", "strip_tags", "str_rot13", "base64_decode",
+         "urldecode", "rawurldecode", "convert_uuencode"]
+# Calls every one of NAMES once.
+CALL_ALL = "".join(f"{name}(v('a'));\n" for name in NAMES)
 
 
-def watch(name, signal=False, wait=False, backtrace=False):
-    """One item of "functions_to_watch"; absent members are false."""
-    item = {"function_name": name}
-    for member, on in (("generate_signal", signal), ("wait_for_response", wait), ("include_backtrace", backtrace)):
+def watch(name, signal=False, wait=False, backtrace=False, **others):
+    """One item of "functions_to_watch"; absent members are false, and
+    `others` are added as they are."""
+    item = {"name": name}
+    for member, on in (("generate_signal", signal), ("wait_for_response", wait), ("generate_backtrace", backtrace)):
         if on:
             item[member] = True
+    item.update(others)
     return item
+
+
+def listed(*items):
+    """The "agent_supplied_functions" expected from (name, count) pairs; a
+    name of None is an item without one."""
+    return [{"count": count} if name is None else {"name": name, "count": count} for name, count in items]
 
 
 class WatchCase(ScratchCase):
@@ -58,12 +78,23 @@ class WatchCase(ScratchCase):
     def calls(self, stats):
         return stats.get("agent_supplied_calls", {})
 
+    def assert_list_signal(self, signal, listing=None):
+        """A signal of the list: the common fields, then the list (equal to
+        `listing` when given), then the mark, and nothing else."""
+        keys = list(signal)
+        self.assertEqual(keys[-2:], [LISTING, USER], keys)
+        self.assertIs(signal[USER], True)
+        self.assertNotIn(NOT_SENT, signal)
+        for common in ("request_id", "pid", "intercepted_function", "time"):
+            self.assertIn(common, keys[:-2])
+        if listing is not None:
+            self.assertEqual(signal[LISTING], listing)
+
     def serve_steps(self, code, docs):
         """Serves `code` from the built-in server. docs[0] is the start-up
         settings, docs[i] the answer to the report that ends request i;
         request i runs under docs[i - 1]. Returns, per request, its page,
-        the stats of the report that ended it and the functions it
-        signalled.
+        the stats of the report that ended it and the signals it sent.
 
         A report is answered by the number of requests it has seen ended,
         so one sent in the middle of a request (after a RASP evaluation)
@@ -88,7 +119,7 @@ class WatchCase(ScratchCase):
                 status, _, body = server.get("/index.php")
                 self.assertEqual(status, 200, body)
                 self.agent.wait_for(lambda: ended_by(request))
-                signals = [m.doc["intercepted_function"] for m in self.agent.of_kind(KIND_SIGNAL)[signalled:]]
+                signals = [m.doc for m in self.agent.of_kind(KIND_SIGNAL)[signalled:]]
                 steps.append((body, ended_by(request)[0], signals))
         return steps
 
@@ -108,6 +139,8 @@ class Signals(WatchCase):
             (dict(signal=True, wait=True, backtrace=True), True, True, True),
             # Without a signal the other members ask for nothing.
             (dict(wait=True, backtrace=True), False, False, False),
+            # The call stack is asked for by "generate_backtrace" only.
+            (dict(signal=True, include_backtrace=True), True, False, False),
         ]
         for members, signalled, with_stack, waited in cases:
             with self.subTest(members=members):
@@ -122,15 +155,47 @@ class Signals(WatchCase):
                 self.assertEqual(stats.get("total_signals"), 2 if signalled else None)
                 self.assertEqual(stats.get("total_wait_for_response_signal"), 2 if waited else None)
                 self.assertNotIn("total_timeout_wfa_signal", stats)
-                for signal, arg in zip(signals, ("ab", "c")):
-                    self.assertEqual(list(signal)[0], FLAG)
-                    self.assertIs(signal[FLAG], True)
+                # Each call is counted before its signal goes.
+                listings = [listed(("bin2hex", 1), ("ucfirst", 0)), listed(("bin2hex", 2), ("ucfirst", 1))]
+                for signal, arg, listing in zip(signals, ("ab", "c"), listings):
+                    self.assert_list_signal(signal, listing)
                     self.assertEqual(signal["intercepted_function"], "bin2hex")
                     self.assertEqual(signal["path"], self.path("script.php"))
                     self.assertEqual("backtrace" in signal, with_stack)
                     if with_stack:
                         self.assertEqual(signal["backtrace"][0]["function"], "bin2hex")
                         self.assertEqual(signal["backtrace"][0]["args"], [arg])
+                self.assert_well_formed()
+
+    def test_every_item_listed(self):
+        # Every signal lists the whole list in the agent's order: items
+        # left unbound, items without a name and items past the twentieth
+        # too, each with its count.
+        cases = [
+            # what, items, code, the last signal's list, the report's counts
+            ("unbound and nameless items",
+             [watch("ucfirst"), watch("no_such_function"), {"generate_signal": True}, 5, watch("bin2hex", signal=True),
+              watch("ucfirst"), watch(""), {"function_name": "lcfirst"}, watch("lcfirst", why="audit")],
+             "echo ucfirst(v('x')), bin2hex(v('ab')), lcfirst(v('Y'));",
+             listed(("ucfirst", 1), ("no_such_function", 0), (None, 0), (None, 0), ("bin2hex", 1), ("ucfirst", 0),
+                    ("", 0), (None, 0), ("lcfirst", 0)),
+             {"ucfirst": 1, "bin2hex": 1, "lcfirst": 1}),
+            ("items past the twentieth, called or not",
+             [watch(NAMES[0], signal=True)] + [watch(name) for name in NAMES[1:]],
+             CALL_ALL + "bin2hex(v('b'));",
+             listed((NAMES[0], 2), *((name, 1) for name in NAMES[1:20]), *((name, 0) for name in NAMES[20:])),
+             {NAMES[0]: 2, **{name: 1 for name in NAMES[1:20]}}),
+        ]
+        for what, items, code, listing, calls in cases:
+            with self.subTest(what):
+                self.run_php(code, functions_to_watch=items).assert_ok()
+                signals = self.events(KIND_SIGNAL)
+                self.assertTrue(signals)
+                for signal in signals:
+                    self.assert_list_signal(signal)
+                    self.assertEqual(len(signal[LISTING]), len(items))
+                self.assertEqual(signals[-1][LISTING], listing)
+                self.assertEqual(self.calls(self.stats_of("shutdown")), calls)
                 self.assert_well_formed()
 
     def test_verdicts(self):
@@ -180,24 +245,36 @@ class Signals(WatchCase):
 
 class Slots(WatchCase):
 
-    # Functions of one string argument that the compiler calls plainly.
-    NAMES = ["bin2hex", "lcfirst", "ucwords", "strrev", "nl2br", "quotemeta", "addslashes", "stripslashes",
-             "chunk_split", "wordwrap", "soundex", "metaphone", "crc32", "md5", "sha1", "base64_encode",
-             "urlencode", "rawurlencode", "htmlspecialchars", "strip_tags", "str_rot13", "base64_decode",
-             "urldecode", "rawurldecode", "convert_uuencode"]
+    # Items no function can be bound for, 10 of them.
+    JUNK = [5, "ucfirst", None, ["str_repeat"], {"name": "UCFIRST"}, {"generate_signal": True},
+            {"name": "no_such_function"}, {"name": 3}, {"name": ""}, {"function_name": "ucfirst"}]
 
-    def test_twenty_slots_bound_in_order_skipping_what_cannot_be_hooked(self):
-        # None of the skipped items takes a slot: the first 20 of the 25
-        # hookable names are bound, the last 5 are not.
-        junk = [5, "ucfirst", None, ["str_repeat"], {"function_name": "UCFIRST"}, {"generate_signal": True},
-                {"function_name": "no_such_function"}, {"function_name": 3}, {"function_name": ""}]
-        items = junk[:5] + [watch(name) for name in self.NAMES[:3]] + junk[5:] + [watch("bin2hex")] + \
-            [watch(name) for name in self.NAMES[3:]]
-        calls = "".join(f"{name}(v('a'));\n" for name in self.NAMES + ["ucfirst"]) + "str_repeat(v('a'), 2);\n"
-        self.run_php(calls, functions_to_watch=items).assert_ok()
-        stats = self.stats_of("shutdown")
-        self.assertEqual(self.calls(stats), {name: 1 for name in self.NAMES[:20]})
-        self.assertEqual(list(self.calls(stats)), self.NAMES[:20], "in list order")
+    def test_item_k_takes_slot_k(self):
+        # Every item keeps its place: one that cannot be bound leaves its
+        # slot empty, and no item past the twentieth is ever bound.
+        cases = [
+            # what, items, the functions counted, in list order
+            ("25 names: the first 20 bound", [watch(name) for name in NAMES], NAMES[:20]),
+            # Slots 0-4 junk, 5-7 names, 8-12 junk, 13 a name repeated,
+            # 14-19 the next six names.
+            ("items that cannot be bound keep their slots",
+             self.JUNK[:5] + [watch(name) for name in NAMES[:3]] + self.JUNK[5:] + [watch("bin2hex")] +
+             [watch(name) for name in NAMES[3:]],
+             NAMES[:9]),
+            ("the 21st item is never bound, every slot before it empty",
+             [watch("no_such_function")] * 20 + [watch("ucfirst", signal=True)], []),
+            ("the agent's keys bind, others name nothing",
+             [{"function_name": "bin2hex"}, watch("lcfirst"), {"name": "ucwords", "include_backtrace": True}],
+             ["lcfirst", "ucwords"]),
+        ]
+        code = CALL_ALL + "ucfirst(v('a'));\nstr_repeat(v('a'), 2);\n"
+        for what, items, counted in cases:
+            with self.subTest(what):
+                self.run_php(code, functions_to_watch=items).assert_ok()
+                stats = self.stats_of("shutdown")
+                self.assertEqual(self.calls(stats), {name: 1 for name in counted})
+                self.assertEqual(list(self.calls(stats)), counted, "in list order")
+                self.assertEqual(self.events(KIND_SIGNAL), [])
 
 
 class Layers(WatchCase):
@@ -217,7 +294,7 @@ class Layers(WatchCase):
                 stats = self.stats_of("shutdown")
                 kinds = [m.kind for m in self.agent.messages if m.kind in (KIND_SIGNAL, KIND_DEPOSIT)]
                 (signal,) = self.events(KIND_SIGNAL)
-                self.assertTrue(signal[FLAG])
+                self.assert_list_signal(signal, listed(("touch", 1)))
                 self.assertEqual(signal["intercepted_function"], "touch")
                 self.assertEqual(self.calls(stats), {"touch": 1})
                 if verdict == 0:
@@ -276,11 +353,12 @@ class Replacement(WatchCase):
 
     def test_replace_keep_and_empty(self):
         # A user function is never hooked (the report that ends a request
-        # sees the script's functions still declared).
+        # sees the script's functions still declared), but stays listed.
         code = "function watch_me_user($x) { return $x; }\n" + PAGE + " echo watch_me_user('u');"
         docs = [
             {"functions_to_watch": [watch("bin2hex", signal=True), watch("ucfirst")]},
-            # A function that stays watched keeps its count.
+            # A function that stays watched keeps its count, in a slot of
+            # its new place.
             {"functions_to_watch": [watch("str_repeat", signal=True), watch("bin2hex"), watch("watch_me_user")]},
             # No member: the list stays.
             {},
@@ -288,10 +366,14 @@ class Replacement(WatchCase):
             # An emptied list counts afresh.
             {"functions_to_watch": [watch("ucfirst"), watch("bin2hex")]},
         ]
+        # The report's counts, then per signal the function and the list it
+        # carried. The page calls bin2hex, ucfirst and str_repeat in turn.
         expected = [
-            ({"bin2hex": 1, "ucfirst": 1}, ["bin2hex"]),
-            ({"str_repeat": 1, "bin2hex": 2}, ["str_repeat"]),
-            ({"str_repeat": 2, "bin2hex": 3}, ["str_repeat"]),
+            ({"bin2hex": 1, "ucfirst": 1}, [("bin2hex", listed(("bin2hex", 1), ("ucfirst", 0)))]),
+            ({"str_repeat": 1, "bin2hex": 2},
+             [("str_repeat", listed(("str_repeat", 1), ("bin2hex", 2), ("watch_me_user", 0)))]),
+            ({"str_repeat": 2, "bin2hex": 3},
+             [("str_repeat", listed(("str_repeat", 2), ("bin2hex", 3), ("watch_me_user", 0)))]),
             ({}, []),
             ({"ucfirst": 1, "bin2hex": 1}, []),
         ]
@@ -300,7 +382,10 @@ class Replacement(WatchCase):
             with self.subTest(request=i + 1):
                 self.assertEqual(body, PAGE_OUTPUT + "u")
                 self.assertEqual(stats.get("agent_supplied_calls"), calls or None)
-                self.assertEqual(signals, signalled)
+                self.assertEqual([signal["intercepted_function"] for signal in signals],
+                                 [function for function, _ in signalled])
+                for signal, (_, listing) in zip(signals, signalled):
+                    self.assert_list_signal(signal, listing)
 
 
 class LayersWithBuiltinHooks(WatchCase):
@@ -338,6 +423,14 @@ class LayersWithBuiltinHooks(WatchCase):
              self.AGAIN],
             [({"bin2hex": 1, "ucfirst": 1}, 1), ({}, 2), ({}, 0), ({"str_repeat": 1, "ucfirst": 1}, 1)])
 
+    def test_a_function_moves_from_the_builtins_to_the_list(self):
+        # The built-ins are let go before the new list binds: bin2hex is
+        # the list's from the second document on, counted, not lost.
+        self.check(
+            [dict(self.RASP, rasp_functions=["bin2hex"]),
+             dict(self.RASP, rasp_functions=["str_repeat"], functions_to_watch=[watch("bin2hex")])],
+            [({}, 1), ({"bin2hex": 1}, 1)])
+
     def test_builtins_released_first(self):
         self.check(
             [self.BOTH,
@@ -347,6 +440,38 @@ class LayersWithBuiltinHooks(WatchCase):
              self.AGAIN],
             [({"bin2hex": 1, "ucfirst": 1}, 1), ({"bin2hex": 2, "ucfirst": 2}, 0), ({}, 0),
              ({"str_repeat": 1, "ucfirst": 1}, 1)])
+
+
+class Threads(WatchCase):
+    """Every thread of a threaded server starts with the list the module
+    started with: all of it, the items past the twentieth too, with counts
+    of its own from 0. Runs where there is a threaded host."""
+
+    def test_threads_start_with_the_whole_list(self):
+        items = [watch("bin2hex", signal=True), watch("ucfirst")] + [watch(name) for name in NAMES[1:24]]
+        self.agent.on(KIND_REPORT, settings(config_id=1, **LIMITS, functions_to_watch=items))
+        # The request threads' own start-up reports change nothing.
+        self.agent.default(KIND_REPORT, Send("{}"))
+        threads, requests, waves = 2, 3, 2
+        page = "<?php\n" + PRELUDE + "echo ucfirst(v('x')), bin2hex(v($_GET['t'] . '-' . $_GET['r']));"
+        res = threaded_host(page, threads=threads, requests=requests, waves=waves, ini=self.ini)
+        res.assert_ok()
+        self.agent.wait_idle(0.2)
+        pages = host_requests(res)
+        self.assertEqual(len(pages), threads * waves * requests, res.describe())
+        for (thread, request), output in pages.items():
+            self.assertEqual(output, "X" + f"{thread}-{request}".encode().hex())
+        signals = {}
+        for signal in self.events(KIND_SIGNAL):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(signal["url"]).query)
+            signals[int(query["t"][0]), int(query["r"][0])] = signal
+        self.assertEqual(sorted(signals), sorted(pages), "one signal per request")
+        for (thread, request), signal in sorted(signals.items()):
+            with self.subTest(thread=thread, request=request):
+                calls = request + 1
+                self.assert_list_signal(signal, listed(("bin2hex", calls), ("ucfirst", calls),
+                                                       *((name, 0) for name in NAMES[1:24])))
+        self.assert_well_formed()
 
 
 class SignalsWithOpcache(Signals):

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/settings.h"
 #include "core/globals.h"
@@ -390,9 +391,9 @@ class WatchListMember : public testing::Test {
 TEST_F(WatchListMember, AnArrayReplacesTheListAnEmptyOneToo)
 {
     auto g = StartupGlobals();
-    ASSERT_TRUE(Apply(g, R"({"config_id":1,"functions_to_watch":[{"function_name":"bin2hex"},5]})"));
+    ASSERT_TRUE(Apply(g, R"({"config_id":1,"functions_to_watch":[{"name":"bin2hex"},5]})"));
     EXPECT_EQ(watch_list_calls.calls, 1);
-    EXPECT_EQ(watch_list_calls.last, R"([{"function_name":"bin2hex"},5])");
+    EXPECT_EQ(watch_list_calls.last, R"([{"name":"bin2hex"},5])");
     ASSERT_TRUE(Apply(g, R"({"config_id":2,"functions_to_watch":[]})"));
     EXPECT_EQ(watch_list_calls.calls, 2);
     EXPECT_EQ(watch_list_calls.last, "[]");
@@ -415,4 +416,49 @@ TEST_F(WatchListMember, AnotherTypeIsMalformedAndKeepsTheList)
         EXPECT_EQ(watch_list_calls.calls, 0) << value;
         EXPECT_STREQ(g->last_error, "Invalid functions_to_watch (expected an array)") << value;
     }
+}
+
+namespace {
+
+// The order in which the applier hands hooks to the engine glue.
+std::vector<std::string> engine_calls;
+
+void RecordBuiltins(VelkorGlobals &, const cJSON *names)
+{
+    char *printed = names ? cJSON_PrintUnformatted(names) : nullptr;
+    engine_calls.push_back(std::string("builtins ") + (printed ? printed : "released"));
+    cJSON_free(printed);
+}
+
+void RecordWatchListOrder(VelkorGlobals &, const cJSON *)
+{
+    engine_calls.push_back("watch list");
+}
+
+} // namespace
+
+TEST(SettingsHooks, BuiltInsAreLetGoBeforeTheWatchListIsReplaced)
+{
+    SettingsEngineHooks saved = settings_engine_hooks;
+    settings_engine_hooks.replace_builtin_hooks = RecordBuiltins;
+    settings_engine_hooks.replace_watch_list = RecordWatchListOrder;
+    struct {
+        const char *document;
+        std::vector<std::string> calls;
+    } cases[] = {
+        // A function may move from the built-ins to the watch list: it is
+        // free before the list binds.
+        {R"({"config_id":1,"functions_to_watch":[],"rasp_functions":["bin2hex"]})",
+         {"builtins released", "watch list", R"(builtins ["bin2hex"])"}},
+        // Without a new list the built-ins are replaced once, as before.
+        {R"({"config_id":2,"rasp_functions":["bin2hex"]})", {R"(builtins ["bin2hex"])"}},
+        {R"({"config_id":3})", {"builtins released"}},
+    };
+    auto g = StartupGlobals();
+    for (const auto &c : cases) {
+        engine_calls.clear();
+        ASSERT_TRUE(Apply(g, c.document)) << c.document;
+        EXPECT_EQ(engine_calls, c.calls) << c.document;
+    }
+    settings_engine_hooks = saved;
 }

@@ -242,9 +242,9 @@ def signal_waits(doc: dict, settings: dict) -> bool:
     function = str(doc.get("intercepted_function", ""))
     if function.split("::")[-1] in SAMPLED_USER_FUNCTIONS:
         return False
-    if doc.get("is_agent_supplied_function"):
+    if "agent_supplied_functions" in doc:
         for item in settings.get("functions_to_watch") or []:
-            if isinstance(item, dict) and item.get("function_name") == function:
+            if isinstance(item, dict) and item.get("name") == function:
                 return item.get("wait_for_response") is True
         return False
     return True
