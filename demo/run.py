@@ -143,7 +143,7 @@ class Demo:
 
     # ---- the attack
 
-    def step(self, number: int, title: str, method: str, path: str, expect: str, success: str,
+    def step(self, number: int, title: str, method: str, path: str, expect: str, success: str | tuple,
              fields=None, upload=None, check=None) -> None:
         print(f"\n[{number}] {title}")
         shown = path if not upload else f"{path} (file {upload[0]})"
@@ -155,7 +155,10 @@ class Demo:
             print(("    agent:    " if i == 0 else "              ") + line)
         text = " ".join(body.split()) or "(empty page)"
         print(f"    client:   {status} {text[:110]}")
-        outcome = "allowed" if success in body else "blocked"
+        # A step is allowed when the page shows any of its markers: a block
+        # ends the page at the blocked call, so nothing after it shows.
+        markers = success if isinstance(success, tuple) else (success,)
+        outcome = "allowed" if any(marker in body for marker in markers) else "blocked"
         if check:
             outcome = check(outcome)
         ok = outcome == expect
@@ -178,7 +181,7 @@ class Demo:
                   upload=("photo.jpg", b"\xff\xd8\xff\xe0 not really a photo"), check=self.uploaded("photo.jpg"))
         self.step(4, "Web shell upload", "POST", "/upload.php", "blocked", "stored",
                   upload=("shell.php", WEB_SHELL.encode()), check=self.uploaded("shell.php"))
-        self.step(5, "Posted encoded code that runs a command", "POST", "/run.php", "blocked", "uid=",
+        self.step(5, "Posted encoded code that runs a command", "POST", "/run.php", "blocked", ("uid=", "ran"),
                   fields={"c": base64.b64encode(b"echo shell_exec('id');").decode()})
         print("\ndemo: " + ("every step ended as expected" if not self.failures
                             else f"{self.failures} step(s) did not end as expected"))
