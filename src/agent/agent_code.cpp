@@ -112,13 +112,19 @@ zend_op_array *CompileAgentCode(const char *code, const char *name)
 // never finds the code's variables (the code reaches the globals through
 // $GLOBALS). Its static variables are dropped after each run, as a fresh
 // compilation would have none.
-void ExecuteCompiled(zend_op_array *op_array)
+void ExecuteCompiled(AgentCodeCache &cache)
 {
     if (EG(exception)) {
         return;
     }
+    zend_op_array *op_array = cache.op_array;
     op_array->scope = zend_get_executed_scope();
-    zend_array *variables = zend_new_array(8);
+    const bool kept = !cache.variables_in_use;
+    if (kept && !cache.variables) {
+        cache.variables = zend_new_array(16);
+    }
+    zend_array *variables = kept ? cache.variables : zend_new_array(8);
+    cache.variables_in_use = kept;
     zend_execute_data *frame = zend_vm_stack_push_call_frame(ZEND_CALL_TOP_CODE | ZEND_CALL_HAS_SYMBOL_TABLE,
                                                              reinterpret_cast<zend_function *>(op_array), 0,
                                                              zend_get_called_scope(EG(current_execute_data)));
@@ -135,7 +141,14 @@ void ExecuteCompiled(zend_op_array *op_array)
     EG(no_extensions) = 0;
     zend_vm_stack_free_call_frame(frame);
     zval_ptr_dtor(&result);
-    zend_array_destroy(variables);
+    if (kept) {
+        // Emptied before it is free again: a destructor this runs may start
+        // an evaluation, which then takes a table of its own.
+        zend_hash_clean(variables);
+        cache.variables_in_use = 0;
+    } else {
+        zend_array_destroy(variables);
+    }
     zend_destroy_static_vars(op_array);
 }
 
@@ -170,7 +183,7 @@ bool RunAgentCode(AgentCodeCache &cache, const char *code, uint32_t generation, 
             }
             cache.scope = scope;
         }
-        ExecuteCompiled(cache.op_array);
+        ExecuteCompiled(cache);
     }
     PutBackFrames(hidden);
     return FinishAgentCode(cache.op_array != nullptr, name);
@@ -184,4 +197,10 @@ void ReleaseAgentCode(AgentCodeCache &cache)
         cache.op_array = nullptr;
     }
     cache.scope = nullptr;
+    // A run still using the table (one that an evaluation inside it made
+    // the code change under) leaves it to the end of the request.
+    if (cache.variables && !cache.variables_in_use) {
+        zend_array_destroy(cache.variables);
+        cache.variables = nullptr;
+    }
 }

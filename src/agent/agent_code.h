@@ -36,4 +36,5 @@ bool EvalAgentCode(const char *code, const char *name);
 // functions and classes the code declares are declared once per request,
 // not again (with a fatal error) on every run.
 bool RunAgentCode(AgentCodeCache &cache, const char *code, uint32_t generation, const char *name);
+// Releases the compiled code and the code's variable table.
 void ReleaseAgentCode(AgentCodeCache &cache);

@@ -73,6 +73,12 @@ struct AgentCodeCache {
     struct _zend_op_array *op_array;
     uint32_t generation;               // of the code text it was compiled from
     struct _zend_class_entry *scope;   // the calling class of the last run
+    // The code's own variable table, emptied after each run and kept for
+    // the next, so that a run does not build a table anew; a run that
+    // starts while it is in use (one evaluation inside another) gets one
+    // of its own.
+    struct _zend_array *variables;
+    uint8_t variables_in_use;
 };
 
 // Size of the per-thread message print area: header, JSON text, terminator.

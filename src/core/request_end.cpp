@@ -33,7 +33,11 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     // Nothing armed in this request may stop the next one, which may serve
     // another client.
     OpenScriptGate(g);
-    if (g.rasp_code_cache.op_array) {
+    // Every run of the code has ended by now (destructors and suspended
+    // Fibers are done with before modules end their requests), even one a
+    // bailout cut short.
+    g.rasp_code_cache.variables_in_use = 0;
+    if (g.rasp_code_cache.op_array || g.rasp_code_cache.variables) {
         ReleaseAgentCode(g.rasp_code_cache);
     }
     // Output handlers have all ended by now: a block message held back
