@@ -107,10 +107,9 @@ zend_op_array *CompileAgentCode(const char *code, const char *name)
 }
 
 // Runs compiled top-level code as eval() would, but with a variable table
-// of its own, made for this run and dropped after it: the code never
-// overwrites the calling function's locals nor sees them, and the script
-// never finds the code's variables (the code reaches the globals through
-// $GLOBALS). Its static variables are dropped after each run, as a fresh
+// of its own, emptied after the run: the code never overwrites the calling
+// function's locals nor sees them, and the script never finds the code's
+// variables (the code reaches the globals through $GLOBALS). Its static variables are dropped after each run, as a fresh
 // compilation would have none.
 void ExecuteCompiled(AgentCodeCache &cache)
 {
