@@ -97,6 +97,8 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
     if (!g.rinit_enabled || !g.rasp_eval) {
         return;
     }
+    OuterEvaluation outer;
+    EnterEvaluation(outer);
     PopulateVSADSettings("rinit", nullptr);
     g.stats.total_rasp_rinit_calls++;
     bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_rinit_eval_time_ms);
@@ -104,7 +106,7 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
     cJSON *detail = nullptr;
     RaspEvalOutcome outcome = ran && !exiting ? GetRaspEvalResult(&detail) : kRaspNone;
     // The scripts of the request start without the code's variables.
-    ForgetVSADVariables();
+    LeaveEvaluation(outer);
     if (exiting) {
         zend_clear_exception();
         CloseScriptGate(kGateExitNext);

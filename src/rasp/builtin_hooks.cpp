@@ -21,15 +21,21 @@ void velkor_builtin_internal(int slot, zend_execute_data *execute_data, zval *re
 // Slot k's replacement handler; the same in every thread.
 VELKOR_DEFINE_SLOT_HANDLERS(velkor_builtin_function_handler, velkor_builtin_internal, kBuiltinHandlers)
 
+// Named arguments a variadic function collected apart from the positional
+// ones (`call_user_func('f', command: 'id')`).
+bool HasNamedExtras(const zend_execute_data *execute_data)
+{
+    return (ZEND_CALL_INFO(execute_data) & ZEND_CALL_HAS_EXTRA_NAMED_PARAMS) && execute_data->extra_named_params;
+}
+
 // The call's arguments as a PHP array: the positional ones in order, then
-// the named ones a variadic function collected (`call_user_func('f',
-// command: 'id')`) under their names, so that no argument is hidden from
+// the named extras under their names, so that no argument is hidden from
 // the code. A by-reference argument stays a reference, so the code sees
 // (and may change) the variable.
 void CollectArguments(zend_execute_data *execute_data, zval *args)
 {
     uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
-    bool named = (ZEND_CALL_INFO(execute_data) & ZEND_CALL_HAS_EXTRA_NAMED_PARAMS) && execute_data->extra_named_params;
+    bool named = HasNamedExtras(execute_data);
     array_init_size(args, count + (named ? zend_hash_num_elements(execute_data->extra_named_params) : 0));
     for (uint32_t i = 0; i < count; i++) {
         zval *arg = ZEND_CALL_ARG(execute_data, i + 1);
@@ -111,8 +117,7 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
     OuterEvaluation outer;
     EnterEvaluation(outer);
     zval args;
-    bool with_args = ZEND_CALL_NUM_ARGS(execute_data) > 0 ||
-                     (ZEND_CALL_INFO(execute_data) & ZEND_CALL_HAS_EXTRA_NAMED_PARAMS);
+    bool with_args = ZEND_CALL_NUM_ARGS(execute_data) > 0 || HasNamedExtras(execute_data);
     if (with_args) {
         CollectArguments(execute_data, &args);
     }

@@ -27,14 +27,14 @@ constexpr const char *kPublished[kPublishedVariables] = {
     "__vsad_action", "__vsad_rasp", "__vsad_intercepted_fn_args",
 };
 
-} // namespace
-
 void ForgetVSADVariables()
 {
     for (const char *name : kPublished) {
         zend_hash_str_del_ind(&EG(symbol_table), name, strlen(name));
     }
 }
+
+} // namespace
 
 void EnterEvaluation(OuterEvaluation &outer)
 {

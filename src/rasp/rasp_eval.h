@@ -19,12 +19,6 @@ enum RaspEvalOutcome : int32_t { kRaspNone = 0, kRaspReport = 1, kRaspBlock = 2 
 // args is a PHP array of the call's arguments or null.
 void PopulateVSADSettings(const char *function_name, zval *args);
 
-// Removes the "__vsad_" globals once an evaluation is over and its verdict
-// read: the script never finds the agent's settings, a call's arguments or
-// references to its variables among its globals, and an argument's object
-// is released when the call is done with it.
-void ForgetVSADVariables();
-
 // An evaluation may start while another runs: the agent's code set off a
 // script's code (a __toString(), an error handler) that made a hooked call,
 // which is judged like any other. The inner one must leave the outer one's
@@ -41,13 +35,15 @@ inline constexpr uint32_t kMaxNestedEvaluations = 8;
 
 // Before PopulateVSADSettings: keeps the running evaluation's state, if any.
 void EnterEvaluation(OuterEvaluation &outer);
-// Once the verdict is read: removes this evaluation's variables and puts the
-// outer one's back.
+// Once the verdict is read: removes this evaluation's variables (the
+// script never finds the agent's settings, a call's arguments or references
+// to its variables among its globals, and an argument's object is released
+// when the call is done with it) and puts the outer one's back.
 void LeaveEvaluation(OuterEvaluation &outer);
 
 // Runs the RASP code with in_eval set, clearing rasp_token and in_eval on
 // every way out (a fatal error in the code included). True when the code
-// compiled and ran (an exception it threw is a warning and is dropped, an
+// compiled and ran (an exception it threw is logged and dropped, an
 // exit() ends the script as usual).
 bool EvalRaspCode(const char *code);
 

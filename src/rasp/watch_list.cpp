@@ -63,7 +63,7 @@ void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *retu
     }
     // The agent's own code runs its calls plainly, and so does the
     // compiler: a waited verdict may carry agent code.
-    if (!CalledByAgentCode(execute_data) && item.bound && !CG(in_compilation)) {
+    if (item.bound && !CG(in_compilation) && !CalledByAgentCode(execute_data)) {
         item.calls++;
         if ((item.flags & kWatchSignal) && SignalCall(item.flags, execute_data)) {
             return;
