@@ -6,6 +6,7 @@ nothing behind. Runs on the threaded test host, which serves requests on
 several threads of one process."""
 import base64
 import collections
+import gc
 import sys
 import unittest
 import urllib.parse
@@ -79,7 +80,17 @@ class ThreadCase(AgentTestCase):
         self.agent.on(KIND_REPORT, Send("{}"))
         self.agent.default(KIND_REPORT, guarded_settings())
         self.agent.default(KIND_SIGNAL, verdict_for)
-        res = threaded_host(PAGE, threads=threads, requests=requests, waves=waves, **kwargs)
+        # The fake agent runs in this process, and keeps every message: the
+        # collector's full passes grow with them and come at the same
+        # message counts in every run. A pass that holds up the reading of
+        # a signal makes its answer late for the module while the agent,
+        # which times an answer from the moment it read the message, takes
+        # it for an answer in time. No collection while the host runs.
+        gc.disable()
+        try:
+            res = threaded_host(PAGE, threads=threads, requests=requests, waves=waves, **kwargs)
+        finally:
+            gc.enable()
         res.assert_ok()
         self.agent.wait_idle(0.2, timeout=30)
         return res
