@@ -181,6 +181,9 @@ struct VelkorGlobals {
     HookSlot builtin_hooks[kHookSlotCount];
     // The agent's watch list (rasp/watch_item.h).
     WatchList watch_list;
+    // Every gated function's role on this thread, by its record's number
+    // (rasp/hook_slots.h).
+    GateRole gate_roles[kMaxGateRecords];
     // Messages are printed here; one area per thread keeps the send path
     // free of allocation.
     char send_buffer[kSendBufferSize];

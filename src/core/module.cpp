@@ -22,6 +22,7 @@
 #include "iptrack/ip_table.h"
 #include "agent/settings.h"
 #include "rasp/builtin_hooks.h"
+#include "rasp/function_gate.h"
 #include "rasp/watch_list.h"
 #include "rasp/thread_slots.h"
 #include "rasp/call_forms.h"
@@ -129,6 +130,10 @@ PHP_MINIT_FUNCTION(velkorprotect)
     StartThreadRecord(g);
     PrepareAgentChannel(g);
     InstallIntercepts();
+    if (!StartFunctionGates(RaspGateCall, WatchGateCall)) {
+        strmaxcpy(g.last_error, "No reserved engine slot left: functions named by the agent cannot be hooked",
+                  sizeof g.last_error);
+    }
     settings_engine_hooks.replace_builtin_hooks = ReplaceBuiltinHooks;
     settings_engine_hooks.replace_watch_list = ReplaceWatchList;
     settings_engine_hooks.settings_applied = ForgetStaleCompiledScripts;
@@ -162,6 +167,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     ReleaseWatchList();
     UnhookBuiltinFunctions();
     ForgetStartupSlots();
+    StopFunctionGates();
     RestoreIntercepts();
     velkor_restore_sigpipe_handler();
     std::free(g.rasp_eval);

@@ -10,16 +10,11 @@
 #include "core/protect_time.h"
 #include "core/stop_execution.h"
 #include "agent/framing.h"
-#include "rasp/hook_slots.h"
+#include "rasp/call_forms.h"
+#include "rasp/function_gate.h"
 #include "rasp/rasp_eval.h"
-#include "rasp/slot_handlers.h"
 
 namespace {
-
-void velkor_builtin_internal(int slot, zend_execute_data *execute_data, zval *return_value);
-
-// Slot k's replacement handler; the same in every thread.
-VELKOR_DEFINE_SLOT_HANDLERS(velkor_builtin_function_handler, velkor_builtin_internal, kBuiltinHandlers)
 
 // Named arguments a variadic function collected apart from the positional
 // ones (`call_user_func('f', command: 'id')`).
@@ -151,7 +146,7 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
 // script's code that the agent's code set off included.
 bool WantsEvaluation(const VelkorGlobals &g, const HookSlot &entry, const zend_execute_data *execute_data)
 {
-    return entry.saved_handler && g.rasp_eval && g.rinit_enabled && entry.name && !CG(in_compilation) &&
+    return g.rasp_eval && g.rinit_enabled && entry.name && !CG(in_compilation) &&
            !CalledByAgentCode(execute_data);
 }
 
@@ -164,51 +159,36 @@ void KeepReportScheduleAfterCall(VelkorGlobals &g, time_t now)
     }
 }
 
-void velkor_builtin_internal(int slot, zend_execute_data *execute_data, zval *return_value)
+} // namespace
+
+void RaspGateCall(int slot, RawHandler original, zend_execute_data *execute_data, zval *return_value)
 {
     if (DeclineCompileTimeCall()) {
         return;
     }
     auto &g = VG();
     const HookSlot &entry = g.builtin_hooks[slot];
-    RawHandler saved = entry.saved_handler;
     // Without RASP code (or inside it) a hooked call is the call itself:
     // no clock is read.
-    if (WantsEvaluation(g, entry, execute_data)) {
-        // Refused, not run unjudged: the limit is a script's doing.
-        if (g.eval_depth >= kMaxNestedEvaluations) {
-            g.stats.rinit_eval_error_count++;
-            snprintf(g.last_error, sizeof g.last_error, "RASP evaluations nested too deep: %s refused", entry.name);
-            return;
-        }
-        timeval started;
-        gettimeofday(&started, nullptr);
-        bool stop = EvaluateCall(g, entry, execute_data);
-        AddProtectTime(started);
-        if (stop) {
-            return;
-        }
-        if (saved) {
-            saved(execute_data, return_value);
-        }
-        KeepReportScheduleAfterCall(g, started.tv_sec);
+    if (!WantsEvaluation(g, entry, execute_data)) {
+        original(execute_data, return_value);
         return;
     }
-    if (saved) {
-        saved(execute_data, return_value);
+    // Refused, not run unjudged: the limit is a script's doing.
+    if (g.eval_depth >= kMaxNestedEvaluations) {
+        g.stats.rinit_eval_error_count++;
+        snprintf(g.last_error, sizeof g.last_error, "RASP evaluations nested too deep: %s refused", entry.name);
+        return;
     }
-}
-
-} // namespace
-
-bool IsBuiltinSlotHandler(RawHandler handler)
-{
-    for (zif_handler own : kBuiltinHandlers) {
-        if (handler == own) {
-            return true;
-        }
+    timeval started;
+    gettimeofday(&started, nullptr);
+    bool stop = EvaluateCall(g, entry, execute_data);
+    AddProtectTime(started);
+    if (stop) {
+        return;
     }
-    return false;
+    original(execute_data, return_value);
+    KeepReportScheduleAfterCall(g, started.tv_sec);
 }
 
 void UnhookBuiltinFunctions()
@@ -218,9 +198,9 @@ void UnhookBuiltinFunctions()
         if (!entry.name) {
             break;
         }
-        ReleaseFromSlot(entry.name, kBuiltinHandlers[&entry - g.builtin_hooks], entry.saved_handler);
+        UnhookFunction(entry.gate);
         std::free(entry.name);
-        entry.name = nullptr;
+        entry = {};
     }
 }
 
@@ -237,17 +217,14 @@ void HookBuiltinFunctions(const cJSON *names)
         if (k == kHookSlotCount) {
             break;
         }
-        const char *name = cJSON_GetStringValue(item);
-        zend_internal_function *function = HookableFunction(name);
-        if (!function) {
+        char *name = cJSON_IsString(item) ? strdup(item->valuestring) : nullptr;
+        const GateRecord *gate = name ? HookFunction(name, kGateRasp, k) : nullptr;
+        if (!gate) {
+            std::free(name);
             continue;
         }
-        HookSlot &entry = g.builtin_hooks[k];
-        entry.name = strdup(name);
-        if (!entry.name) {
-            break;
-        }
-        TakeIntoSlot(function, kBuiltinHandlers[k], &entry.saved_handler);
+        g.builtin_hooks[k] = {name, gate};
+        AfterFunctionHooked(name);
         k++;
     }
 }
@@ -261,7 +238,7 @@ void ForgetBuiltinHooks(VelkorGlobals &g)
 {
     for (HookSlot &entry : g.builtin_hooks) {
         std::free(entry.name);
-        entry.name = nullptr;
+        entry = {};
     }
 }
 

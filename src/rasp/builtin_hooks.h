@@ -2,10 +2,10 @@
 // runs the agent's RASP code, which decides "report" or "block".
 #pragma once
 
-struct cJSON;
-struct VelkorGlobals;
-
+#include "core/velkorprotect.h"
 #include "rasp/hook_slots.h"
+
+struct cJSON;
 
 // Hooks the functions named in the array (strings only, as the function
 // table keys them, at most 20), after removing every current hook. A null
@@ -23,5 +23,6 @@ void ForgetBuiltinHooks(VelkorGlobals &g);
 // The names hooked on this thread, ", "-separated, for the status page.
 void WriteHookedBuiltinNames();
 
-// True when the handler is one of this family's slot handlers.
-bool IsBuiltinSlotHandler(RawHandler handler);
+// A call of a function in this family's slot `slot` (see
+// rasp/function_gate.h): the RASP code judges it first.
+void RaspGateCall(int slot, RawHandler original, zend_execute_data *execute_data, zval *return_value);

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "core/bailout.h"
+#include "core/function_table.h"
 #include "intercept/user_function_hook.h"
-#include "rasp/slot_handlers.h"
+#include "rasp/function_gate.h"
 
 extern "C" {
 #include "zend_ast.h"
@@ -314,8 +315,12 @@ void RemoveCallFormRewrite()
     }
 }
 
-void AfterFunctionHooked(zend_internal_function *function)
+void AfterFunctionHooked(const char *name)
 {
+    zend_internal_function *function = FindInternalFunction(name);
+    if (!function) {
+        return;
+    }
     // Never evaluated by the optimiser again in this process, even once
     // unhooked: the cost is a constant left unfolded.
     function->fn_flags &= ~static_cast<uint32_t>(ZEND_ACC_COMPILE_TIME_EVAL);

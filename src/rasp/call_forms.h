@@ -19,7 +19,7 @@ void RemoveCallFormRewrite();
 // compilation, and remove the call). Scripts compiled and cached before a
 // specially compiled function was hooked are compiled anew: OPcache is
 // told to empty its cache, which it does before a later request.
-void AfterFunctionHooked(zend_internal_function *function);
+void AfterFunctionHooked(const char *name);
 // Once settings are applied: OPcache's cache is emptied when a hook asked
 // for it. The module's own call runs no hook and sends no report: it must
 // not start the agent's code, or a report whose answer would be applied

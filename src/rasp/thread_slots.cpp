@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/globals.h"
+#include "rasp/function_gate.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void RememberStartupSlots(const VelkorGlobals &g)
 {
     ForgetStartupSlots();
     for (int k = 0; k < kHookSlotCount; k++) {
-        startup_builtin_hooks[k] = {CopyName(g.builtin_hooks[k].name), g.builtin_hooks[k].saved_handler};
+        startup_builtin_hooks[k] = {CopyName(g.builtin_hooks[k].name), g.builtin_hooks[k].gate};
     }
     CopyWatchList(g.watch_list, &startup_watch_list);
 }
@@ -31,9 +32,15 @@ void RememberStartupSlots(const VelkorGlobals &g)
 void CopyStartupSlots(VelkorGlobals &g)
 {
     for (int k = 0; k < kHookSlotCount; k++) {
-        g.builtin_hooks[k] = {CopyName(startup_builtin_hooks[k].name), startup_builtin_hooks[k].saved_handler};
+        g.builtin_hooks[k] = {CopyName(startup_builtin_hooks[k].name), startup_builtin_hooks[k].gate};
+        AssignGateRole(g, g.builtin_hooks[k].gate, kGateRasp, k);
     }
     CopyWatchList(startup_watch_list, &g.watch_list);
+    for (int k = 0; k < kHookSlotCount; k++) {
+        if (g.watch_list.slots[k].bound) {
+            AssignGateRole(g, g.watch_list.slots[k].gate, kGateWatch, k);
+        }
+    }
 }
 
 void ForgetStartupSlots()

@@ -1,8 +1,7 @@
 // Hooks made while the module starts (from the agent's first settings) sit
 // in the function table that every interpreter thread later copies its own
-// from, so every thread's slots must name the same functions and saved
-// handlers: on a thread with empty slots a hooked function would do
-// nothing and return null.
+// from, gate and record included: every thread starts with the same slots
+// and roles, or a thread would run those functions unjudged.
 #pragma once
 
 struct VelkorGlobals;

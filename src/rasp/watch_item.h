@@ -22,10 +22,10 @@ enum WatchFlag : uint32_t {
 // listed without being bound, and may have no name at all.
 struct WatchItem {
     char *name;                // the agent's name (persistent copy); null when the item had none
-    RawHandler saved_handler;  // the handler the slot's replaced (bound items only)
+    const GateRecord *gate;    // the function's record (bound items only)
     uint32_t flags;            // WatchFlag bits
     uint32_t calls;
-    uint8_t bound;             // the slot's handler stands in the function's place
+    uint8_t bound;             // the function's role on this thread is this slot
 };
 
 // The whole list as the agent sent it. Plain data: it lives in the

@@ -8,17 +8,12 @@
 #include "agent/agent_code.h"
 #include "core/protect_time.h"
 #include "intercept/signal.h"
-#include "rasp/hook_slots.h"
-#include "rasp/slot_handlers.h"
+#include "rasp/call_forms.h"
+#include "rasp/function_gate.h"
 #include "rasp/watch_item.h"
 #include "report/json_helpers.h"
 
 namespace {
-
-void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *return_value);
-
-// Slot k's replacement handler; the same in every thread.
-VELKOR_DEFINE_SLOT_HANDLERS(velkor_agent_supplied_function_handler, velkor_watch_internal, kWatchHandlers)
 
 // What a signal of the list carries after the common fields: the whole
 // list with every item's count (the calling item's with this call in),
@@ -45,61 +40,30 @@ bool SignalCall(uint32_t flags, zend_execute_data *execute_data)
     return stop;
 }
 
-// Every watched call: without a signal it costs a few comparisons and the
-// handler the slot replaced, with no clock read and no allocation. The
-// saved handler is read first: a verdict's agent code runs PHP, and the
-// slot must not be looked at again once it has.
-void velkor_watch_internal(int slot, zend_execute_data *execute_data, zval *return_value)
+void ReleaseFunctions(const WatchList &list)
 {
-    if (DeclineCompileTimeCall()) {
-        return;
-    }
-    auto &g = VG();
-    WatchItem &item = g.watch_list.slots[slot];
-    RawHandler saved = item.saved_handler;
-    // A halted request runs no further watched call.
-    if (g.halted) {
-        return;
-    }
-    // The agent's own code runs its calls plainly, and so does the
-    // compiler: a waited verdict may carry agent code.
-    if (item.bound && !CG(in_compilation) && !CalledByAgentCode(execute_data)) {
-        item.calls++;
-        if ((item.flags & kWatchSignal) && SignalCall(item.flags, execute_data)) {
-            return;
-        }
-    }
-    if (saved) {
-        saved(execute_data, return_value);
-    }
-}
-
-void RestoreHandlers(const WatchList &list)
-{
-    for (int k = 0; k < kHookSlotCount; k++) {
-        const WatchItem &item = list.slots[k];
-        if (item.bound && item.name) {
-            ReleaseFromSlot(item.name, kWatchHandlers[k], item.saved_handler);
+    for (const WatchItem &item : list.slots) {
+        if (item.bound) {
+            UnhookFunction(item.gate);
         }
     }
 }
 
 // Item k in slot k, when its function can take the slot: names the
 // function table does not hold (it keys them in lower case), functions
-// that are not internal and functions already in one of the module's
-// slots stay unbound: hooking a slot's function again would leave it
-// pointing at a freed slot after unhooking.
+// that are not internal and functions in a slot already (of the RASP
+// family, or an earlier item naming the same function) stay unbound.
 void BindSlot(WatchList &list, int k, const WatchList &old)
 {
     WatchItem &entry = list.slots[k];
-    zend_internal_function *function = HookableFunction(entry.name);
-    if (!function) {
+    entry.gate = HookFunction(entry.name, kGateWatch, k);
+    if (!entry.gate) {
         return;
     }
     entry.calls = CarriedCallCount(old.slots, kHookSlotCount, entry.name);
-    TakeIntoSlot(function, kWatchHandlers[k], &entry.saved_handler);
     entry.bound = 1;
     list.bound++;
+    AfterFunctionHooked(entry.name);
 }
 
 // Takes in every item of the array, in its order; items past the slots are
@@ -135,14 +99,31 @@ void TakeItems(WatchList &list, const cJSON *items, const WatchList &old)
 
 } // namespace
 
-bool IsWatchSlotHandler(RawHandler handler)
+// Every watched call: without a signal it costs a few comparisons and the
+// function's own handler, with no clock read and no allocation. The slot
+// is not looked at again once a verdict's agent code may have run (new
+// settings may have replaced the list by then); the handler comes from
+// the function's record, which never changes.
+void WatchGateCall(int slot, RawHandler original, zend_execute_data *execute_data, zval *return_value)
 {
-    for (zif_handler own : kWatchHandlers) {
-        if (handler == own) {
-            return true;
+    if (DeclineCompileTimeCall()) {
+        return;
+    }
+    auto &g = VG();
+    WatchItem &item = g.watch_list.slots[slot];
+    // A halted request runs no further watched call.
+    if (g.halted) {
+        return;
+    }
+    // The agent's own code runs its calls plainly, and so does the
+    // compiler: a waited verdict may carry agent code.
+    if (item.bound && !CG(in_compilation) && !CalledByAgentCode(execute_data)) {
+        item.calls++;
+        if ((item.flags & kWatchSignal) && SignalCall(item.flags, execute_data)) {
+            return;
         }
     }
-    return false;
+    original(execute_data, return_value);
 }
 
 void ReplaceWatchList(VelkorGlobals &g, const cJSON *items)
@@ -150,7 +131,7 @@ void ReplaceWatchList(VelkorGlobals &g, const cJSON *items)
     // The old list is set aside, names and all, until the new one is bound,
     // so that a function that stays watched keeps its count.
     WatchList old = g.watch_list;
-    RestoreHandlers(old);
+    ReleaseFunctions(old);
     g.watch_list = {};
     if (cJSON_IsArray(items)) {
         TakeItems(g.watch_list, items, old);
@@ -161,7 +142,7 @@ void ReplaceWatchList(VelkorGlobals &g, const cJSON *items)
 void ReleaseWatchList()
 {
     auto &g = VG();
-    RestoreHandlers(g.watch_list);
+    ReleaseFunctions(g.watch_list);
     FreeWatchList(&g.watch_list);
 }
 

@@ -4,23 +4,23 @@
 // halt the script; every signal lists the whole list with its counts.
 #pragma once
 
-struct cJSON;
-struct VelkorGlobals;
-
+#include "core/velkorprotect.h"
 #include "rasp/hook_slots.h"
 
+struct cJSON;
+
 // The settings applier's entry point (see agent/settings.h): releases the
-// current list, putting back the functions' handlers, and takes in the
+// current list and takes in the
 // array's items: item k binds slot k when its function can take it.
 void ReplaceWatchList(VelkorGlobals &g, const cJSON *items);
 
-// Releases this thread's list, putting back the functions' handlers
-// (module shutdown).
+// Releases this thread's list and its functions (module shutdown).
 void ReleaseWatchList();
 
 // Releases this thread's list without touching any function table: for a
 // thread whose functions are gone with it.
 void ForgetWatchList(VelkorGlobals &g);
 
-// True when the handler is one of this family's slot handlers.
-bool IsWatchSlotHandler(RawHandler handler);
+// A call of a function in this family's slot `slot` (see
+// rasp/function_gate.h): counted, and signalled when the item asks.
+void WatchGateCall(int slot, RawHandler original, zend_execute_data *execute_data, zval *return_value);

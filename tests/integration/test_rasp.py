@@ -706,6 +706,60 @@ class SettingsAppliedDuringAHookedCall(RaspCase):
         self.assertEqual([e["intercepted_function"] for e in self.events()], ["str_repeat"])
 
 
+class CopiesOfAFunction(RaspCase):
+    """Every copy of a hooked function (a closure, a first-class callable, a
+    call compiled to machine code) reaches the hook in force when it is
+    called, whenever the copy was made, and never runs another function's
+    body however new settings move functions between slots."""
+
+    SCRIPT = """
+function reversed($s) { return strrev($s); }
+$early = [base64_decode(...), Closure::fromCallable('base64_decode'),
+          (new ReflectionFunction('base64_decode'))->getClosure()];
+$cloned = clone $early[0];
+$rev = strrev(...);
+echo reversed('abc'), ' ';
+echo reversed('abc'), ' ', $rev('xyz'), ' ';
+foreach ([...$early, $cloned] as $f) { echo $f('ZXZpbA=='), ' '; }
+"""
+    TAIL = ""
+    OUTPUT = "cba cba zyx evil evil evil evil "
+
+    def test_copies_follow_the_settings_in_force(self):
+        # The first settings hook strrev in the first slot; its first call
+        # makes a report due whose answer puts strtoupper in that slot and
+        # hooks base64_decode, of which closures exist already.
+        code = decide("'report'", "['arg' => $GLOBALS['__vsad_intercepted_fn_args'][0] ?? null]")
+        every_call = dict(stats_interval_secs=-1)
+        first = rasp_settings(code, functions=("strrev",), **every_call)
+        second = json.loads(rasp_settings(code, functions=("strtoupper", "base64_decode"), **every_call))
+        second["config_id"] = 2
+        self.agent.on(KIND_REPORT, first, json.dumps(second))
+        self.agent.default(KIND_REPORT, json.dumps(second))
+        res = php_cli(code="<?php\n" + self.SCRIPT + self.TAIL, ini=self.ini).assert_ok()
+        self.assertEqual(res.stdout, self.OUTPUT)
+        self.agent.wait_for(lambda: "shutdown" in self.statuses(), what="the shutdown report")
+        judged = [(e["intercepted_function"], e["rasp"]["arg"]) for e in self.events()]
+        self.assertEqual(judged, [("strrev", "abc")] + [("base64_decode", "ZXZpbA==")] * 4)
+
+
+class CopiesOfAFunctionWithOpcache(CopiesOfAFunction):
+    opcache = True
+
+
+class CopiesOfAFunctionWithTheJit(CopiesOfAFunction):
+    """The JIT compiles every function as the script loads, while strrev
+    sits in the first slot."""
+
+    opcache = True
+    TAIL = "echo json_encode(!empty(opcache_get_status()['jit']['on']));"
+    OUTPUT = CopiesOfAFunction.OUTPUT + "true"
+
+    def setUp(self):
+        super().setUp()
+        self.ini = dict(self.ini, **{"opcache.jit": "1205", "opcache.jit_buffer_size": "16M"})
+
+
 class BlockStopsAtOnce(RaspCase):
 
     def test_no_statement_runs_after_a_blocked_call(self):

@@ -118,7 +118,8 @@ struct OwnedList {
     ~OwnedList() { FreeWatchList(&list); }
 };
 
-void SavedHandler(struct _zend_execute_data *, struct _zval_struct *) {}
+// A function's record, as the copy must keep it.
+const GateRecord kBin2hexGate = {kBin2hex, nullptr, 7};
 
 WatchItem Bound(char *name, uint32_t calls)
 {
@@ -220,7 +221,7 @@ TEST(WatchListCopy, TheWholeListWithNamesOfItsOwnAndNoCounts)
     for (int k = 0; k < 23; k++) {
         items.push_back(Unbound(k % 2 ? kUcfirst : nullptr));
     }
-    items[0] = {kBin2hex, SavedHandler, kWatchSignal | kWatchWait, 9, 1};
+    items[0] = {kBin2hex, &kBin2hexGate, kWatchSignal | kWatchWait, 9, 1};
     items[22] = Unbound(kStrRepeat);
     OwnedList owned(items);
     WatchList copy = {};
@@ -242,7 +243,7 @@ TEST(WatchListCopy, TheWholeListWithNamesOfItsOwnAndNoCounts)
         EXPECT_EQ(to.calls, 0u) << k;
         EXPECT_EQ(to.flags, from.flags) << k;
         EXPECT_EQ(to.bound, from.bound) << k;
-        EXPECT_EQ(to.saved_handler, from.saved_handler) << k;
+        EXPECT_EQ(to.gate, from.gate) << k;
     }
     FreeWatchList(&copy);
     EXPECT_EQ(copy.length, 0u);
