@@ -107,6 +107,8 @@ OPERATIONS = [
     ("user function call (window open)", "noop($i);", 1000000),
     ("hooked built-in, no RASP code", "str_repeat('a', 2);", 300000),
     ("hooked built-in, 1 KB of RASP code", "str_repeat('a', 2);", 20000),
+    # The evaluation itself: code that only tests the first argument.
+    ("hooked built-in, 5 lines of RASP code", "str_repeat('a', 2);", 100000),
     ("watch-list function, no signal", "str_repeat('a', 2);", 300000),
     # Specially compiled: hooked, its calls are compiled as ordinary calls.
     ("strlen, not hooked", "strlen($f);", 1000000),
@@ -146,6 +148,16 @@ $GLOBALS['__vsad_action'] = $verdict;
 $GLOBALS['__vsad_rasp'] = $reasons ? ['function' => $name, 'reasons' => $reasons] : '{}';
 ?>"""
 
+# RASP code that tests the call's first argument, as a site's typical set of
+# hooked functions is judged: what it costs is mostly the evaluation's own.
+SHORT_RASP_CODE = r"""<?php
+$a = $GLOBALS['__vsad_intercepted_fn_args'][0] ?? null;
+if (is_string($a) && strpos($a, 'base64_decode(') !== false) {
+    $GLOBALS['__vsad_action'] = 'block';
+    $GLOBALS['__vsad_rasp'] = ['function' => $GLOBALS['__vsad_intercepted_fn_name']];
+}
+?>"""
+
 # Settings per operation beyond the common limits.
 OPERATION_SETTINGS = {
     "user function call (window open)": {"user_function_sample_timeout": 3600},
@@ -153,6 +165,9 @@ OPERATION_SETTINGS = {
     "hooked built-in, 1 KB of RASP code": {
         "rasp_functions": ["str_repeat"], "rinit_enabled": True,
         "rasp_eval": base64.b64encode(RASP_CODE.encode()).decode()},
+    "hooked built-in, 5 lines of RASP code": {
+        "rasp_functions": ["str_repeat"], "rinit_enabled": True,
+        "rasp_eval": base64.b64encode(SHORT_RASP_CODE.encode()).decode()},
     "watch-list function, no signal": {"functions_to_watch": [{"name": "str_repeat"}]},
     "strlen, hooked, no RASP code": {"rasp_functions": ["strlen"]},
 }

@@ -182,6 +182,7 @@ void ApplySettingsText(VelkorGlobals &g, const Document &doc)
     }
     std::free(g.settings);
     g.settings = nullptr;
+    g.settings_generation++;
     char *printed = cJSON_PrintUnformatted(member);
     if (printed) {
         g.settings = strdup(printed);

@@ -63,6 +63,7 @@ struct VelkorStats {
 };
 
 struct ip_hash_node;
+struct PublishedState;
 struct _zend_op_array;
 struct _zend_class_entry;
 
@@ -97,6 +98,9 @@ struct VelkorGlobals {
     // is never run.
     uint32_t rasp_eval_generation;
     AgentCodeCache rasp_code_cache;
+    // The variables published to the RASP code in this request
+    // (rasp/published_vars.h), request memory.
+    PublishedState *published;
     uint8_t rinit_enabled;
     time_t uptime_base;
     VelkorStats stats;
@@ -146,6 +150,8 @@ struct VelkorGlobals {
     int udp_refused_pid;
     time_t udp_recheck_at;
     char *settings;
+    // Changes whenever settings does.
+    uint32_t settings_generation;
     char request_id[37];
     RequestIdSource request_ids;
     char rasp_token[37];
@@ -183,7 +189,7 @@ struct VelkorGlobals {
     WatchList watch_list;
     // Every gated function's role on this thread, by its record's number
     // (rasp/hook_slots.h).
-    GateRole gate_roles[kMaxGateRecords];
+    HookRole hook_roles[kMaxGateRecords];
     // Messages are printed here; one area per thread keeps the send path
     // free of allocation.
     char send_buffer[kSendBufferSize];

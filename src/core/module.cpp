@@ -23,6 +23,7 @@
 #include "agent/settings.h"
 #include "rasp/builtin_hooks.h"
 #include "rasp/function_gate.h"
+#include "rasp/published_vars.h"
 #include "rasp/watch_list.h"
 #include "rasp/thread_slots.h"
 #include "rasp/call_forms.h"
@@ -130,6 +131,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     StartThreadRecord(g);
     PrepareAgentChannel(g);
     InstallIntercepts();
+    StartPublishedVariables();
     if (!StartFunctionGates(RaspGateCall, WatchGateCall)) {
         strmaxcpy(g.last_error, "No reserved engine slot left: functions named by the agent cannot be hooked",
                   sizeof g.last_error);

@@ -7,6 +7,7 @@
 #include "core/script_gate.h"
 #include "core/stop_execution.h"
 #include "core/timeval_math.h"
+#include "rasp/published_vars.h"
 
 void EndOfRequestStats(VelkorStats &s, const timeval &now, unsigned kind)
 {
@@ -37,6 +38,7 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     // Fibers are done with before modules end their requests), even one a
     // bailout cut short.
     g.rasp_code_cache.variables_in_use = 0;
+    ReleasePublishedVariables();
     if (g.rasp_code_cache.op_array || g.rasp_code_cache.variables) {
         ReleaseAgentCode(g.rasp_code_cache);
     }

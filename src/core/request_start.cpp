@@ -99,7 +99,7 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
     }
     OuterEvaluation outer;
     EnterEvaluation(outer);
-    PopulateVSADSettings("rinit", nullptr);
+    PublishCall(outer, "rinit", nullptr);
     g.stats.total_rasp_rinit_calls++;
     bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_rinit_eval_time_ms);
     bool exiting = EG(exception) != nullptr;
@@ -147,6 +147,8 @@ PHP_RINIT_FUNCTION(velkorprotect)
     gettimeofday(&g.stats.request_start, nullptr);
     time_t now = g.stats.request_start.tv_sec;
     g.request_open = 1;
+    // Request memory of a request that never reached its end is gone.
+    g.published = nullptr;
     OpenRequestFields(g);
     g.rasp_code_cache = AgentCodeCache{};
     KeepReportSchedule(g, now);

@@ -32,6 +32,7 @@ void StartThreadRecord(VelkorGlobals &g)
     std::memset(&g.stats, 0, sizeof g.stats);
     std::free(g.settings);
     g.settings = strdup(kUninitializedSettings);
+    g.settings_generation++;
     std::free(g.rasp_eval);
     g.rasp_eval = nullptr;
     g.stats.request_kind = kRequestOther;

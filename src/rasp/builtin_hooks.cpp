@@ -116,7 +116,7 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
     if (with_args) {
         CollectArguments(execute_data, &args);
     }
-    PopulateVSADSettings(entry.name, with_args ? &args : nullptr);
+    PublishCall(outer, entry.name, with_args ? &args : nullptr);
     g.stats.total_rasp_eval_calls++;
     bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_eval_time_ms);
     // exit() in the code: the script ends here, the call never runs.
@@ -218,7 +218,7 @@ void HookBuiltinFunctions(const cJSON *names)
             break;
         }
         char *name = cJSON_IsString(item) ? strdup(item->valuestring) : nullptr;
-        const GateRecord *gate = name ? HookFunction(name, kGateRasp, k) : nullptr;
+        const GateRecord *gate = name ? HookFunction(name, kHookRasp, k) : nullptr;
         if (!gate) {
             std::free(name);
             continue;

@@ -49,8 +49,8 @@ ZEND_NAMED_FUNCTION(velkor_function_gate)
         }
         return;
     }
-    GateRole role = VG().gate_roles[record->id];
-    if (role.family != kGateNone) {
+    HookRole role = VG().hook_roles[record->id];
+    if (role.family != kHookNone) {
         family_calls[role.family](role.slot, record->original, execute_data, return_value);
         return;
     }
@@ -178,8 +178,8 @@ const GateRecord *InstallGate(const char *name, zend_internal_function *function
 
 bool StartFunctionGates(GateCall rasp, GateCall watch)
 {
-    family_calls[kGateRasp] = rasp;
-    family_calls[kGateWatch] = watch;
+    family_calls[kHookRasp] = rasp;
+    family_calls[kHookWatch] = watch;
     if (record_slot < 0) {
         record_slot = zend_get_resource_handle("velkorprotect");
     }
@@ -209,7 +209,7 @@ void StopFunctionGates()
     record_count = 0;
 }
 
-const GateRecord *HookFunction(const char *name, GateFamily family, int slot)
+const GateRecord *HookFunction(const char *name, HookFamily family, int slot)
 {
     zend_internal_function *function = name && record_slot >= 0 ? FindInternalFunction(name) : nullptr;
     if (!function) {
@@ -222,24 +222,24 @@ const GateRecord *HookFunction(const char *name, GateFamily family, int slot)
         return nullptr;
     }
     auto &g = VG();
-    if (g.gate_roles[record->id].family != kGateNone) {
+    if (g.hook_roles[record->id].family != kHookNone) {
         return nullptr;
     }
-    AssignGateRole(g, record, family, slot);
+    AssignHookRole(g, record, family, slot);
     return record;
 }
 
 void UnhookFunction(const GateRecord *record)
 {
     if (record) {
-        VG().gate_roles[record->id] = {kGateNone, 0};
+        VG().hook_roles[record->id] = {kHookNone, 0};
     }
 }
 
-void AssignGateRole(VelkorGlobals &g, const GateRecord *record, GateFamily family, int slot)
+void AssignHookRole(VelkorGlobals &g, const GateRecord *record, HookFamily family, int slot)
 {
     if (record) {
-        g.gate_roles[record->id] = {family, static_cast<uint8_t>(slot)};
+        g.hook_roles[record->id] = {family, static_cast<uint8_t>(slot)};
     }
 }
 
@@ -250,5 +250,5 @@ bool IsHookedFromSettings(const zend_function *function)
         return false;
     }
     const GateRecord *record = RecordOf(function);
-    return record && VG().gate_roles[record->id].family != kGateNone;
+    return record && VG().hook_roles[record->id].family != kHookNone;
 }

@@ -31,12 +31,12 @@ void StopFunctionGates();
 // when the function has none yet. Null when it cannot be hooked: no such
 // internal function, a role on this thread already, or no record to be
 // had (last_error says so).
-const GateRecord *HookFunction(const char *name, GateFamily family, int slot);
+const GateRecord *HookFunction(const char *name, HookFamily family, int slot);
 // Ends a record's role on this thread; the gate stays, and runs the
 // original handler from then on.
 void UnhookFunction(const GateRecord *record);
 // A new thread's roles, from the slots it copied at its start.
-void AssignGateRole(VelkorGlobals &g, const GateRecord *record, GateFamily family, int slot);
+void AssignHookRole(VelkorGlobals &g, const GateRecord *record, HookFamily family, int slot);
 
 // A function of this thread hooked from settings, of either family.
 bool IsHookedFromSettings(const zend_function *function);

@@ -30,11 +30,11 @@ struct GateRecord {
 // internal functions.
 inline constexpr uint32_t kMaxGateRecords = 8192;
 
-enum GateFamily : uint8_t { kGateNone = 0, kGateRasp = 1, kGateWatch = 2 };
+enum HookFamily : uint8_t { kHookNone = 0, kHookRasp = 1, kHookWatch = 2 };
 
 // What a gated function is on one thread: a slot of one family, or nothing
 // (the gate then calls the original handler).
-struct GateRole {
+struct HookRole {
     uint8_t family;
     uint8_t slot;
 };

@@ -1,5 +1,4 @@
 #include "core/velkorprotect.h"
-#include "core/request_fields.h"
 #include "rasp/rasp_eval.h"
 
 #include <cjson/cJSON.h>
@@ -7,32 +6,13 @@
 
 #include "agent/agent_code.h"
 #include "core/bailout.h"
-#include "core/request_classify.h"
+#include "rasp/published_vars.h"
 #include "core/timeval_math.h"
 #include "report/value_dump.h"
 
 namespace {
 
 constexpr int kRaspDetailDepth = 20;
-
-void SetGlobalString(const char *name, const char *value)
-{
-    zval text;
-    ZVAL_STRING(&text, value ? value : "");
-    zend_hash_str_update_ind(&EG(symbol_table), name, strlen(name), &text);
-}
-
-constexpr const char *kPublished[kPublishedVariables] = {
-    "__vsad_settings", "__vsad_request_id", "__vsad_rasp_token", "__vsad_intercepted_fn_name",
-    "__vsad_action", "__vsad_rasp", "__vsad_intercepted_fn_args",
-};
-
-void ForgetVSADVariables()
-{
-    for (const char *name : kPublished) {
-        zend_hash_str_del_ind(&EG(symbol_table), name, strlen(name));
-    }
-}
 
 } // namespace
 
@@ -41,53 +21,25 @@ void EnterEvaluation(OuterEvaluation &outer)
     auto &g = VG();
     outer.nested = g.eval_depth > 0;
     g.eval_depth++;
-    if (!outer.nested) {
-        return;
+    if (outer.nested) {
+        std::memcpy(outer.rasp_token, g.rasp_token, sizeof outer.rasp_token);
     }
-    std::memcpy(outer.rasp_token, g.rasp_token, sizeof outer.rasp_token);
-    for (int i = 0; i < kPublishedVariables; i++) {
-        zval *value = zend_hash_str_find_ind(&EG(symbol_table), kPublished[i], strlen(kPublished[i]));
-        if (value) {
-            ZVAL_COPY(&outer.published[i], value);
-        } else {
-            ZVAL_UNDEF(&outer.published[i]);
-        }
-    }
+}
+
+void PublishCall(OuterEvaluation &outer, const char *function_name, zval *args)
+{
+    PublishEvaluation(outer.aside, function_name, args);
 }
 
 void LeaveEvaluation(OuterEvaluation &outer)
 {
     auto &g = VG();
-    ForgetVSADVariables();
+    WithdrawEvaluation(outer.aside);
     if (g.eval_depth > 0) {
         g.eval_depth--;
     }
-    if (!outer.nested) {
-        return;
-    }
-    std::memcpy(g.rasp_token, outer.rasp_token, sizeof g.rasp_token);
-    for (int i = 0; i < kPublishedVariables; i++) {
-        if (!Z_ISUNDEF(outer.published[i])) {
-            zend_hash_str_update_ind(&EG(symbol_table), kPublished[i], strlen(kPublished[i]), &outer.published[i]);
-        }
-    }
-}
-
-void PopulateVSADSettings(const char *function_name, zval *args)
-{
-    auto &g = VG();
-    GenerateUUID(g.rasp_token);
-    // No settings text (it could not be printed) is published as empty.
-    SetGlobalString("__vsad_settings", g.settings);
-    SetGlobalString("__vsad_request_id", RequestId(g));
-    SetGlobalString("__vsad_rasp_token", g.rasp_token);
-    SetGlobalString("__vsad_intercepted_fn_name", function_name);
-    SetGlobalString("__vsad_action", "none");
-    SetGlobalString("__vsad_rasp", "{}");
-    constexpr char kArgs[] = "__vsad_intercepted_fn_args";
-    zend_hash_str_del_ind(&EG(symbol_table), kArgs, sizeof kArgs - 1);
-    if (args) {
-        zend_hash_str_update_ind(&EG(symbol_table), kArgs, sizeof kArgs - 1, args);
+    if (outer.nested) {
+        std::memcpy(g.rasp_token, outer.rasp_token, sizeof g.rasp_token);
     }
 }
 
@@ -114,33 +66,28 @@ bool EvalRaspCodeTimed(const char *code, timeval &total)
     return ran;
 }
 
-zval *GetZvalFromSymbolTable(const char *name)
-{
-    zval *value = zend_hash_str_find_ind(&EG(symbol_table), name, strlen(name));
-    if (value) {
-        ZVAL_DEREF(value);
-    }
-    return value;
-}
-
 RaspEvalOutcome GetRaspEvalResult(cJSON **rasp_out)
 {
-    zval *action = GetZvalFromSymbolTable("__vsad_action");
-    if (!action || Z_TYPE_P(action) != IS_STRING || Z_STRLEN_P(action) == 0) {
+    *rasp_out = nullptr;
+    zval *action = PublishedValue(kPublishedAction);
+    if (!action || Z_TYPE_P(action) != IS_STRING) {
         return kRaspNone;
     }
-    *rasp_out = nullptr;
-    if (zval *rasp = GetZvalFromSymbolTable("__vsad_rasp")) {
-        if (cJSON *detail = cJSON_CreateObject()) {
-            DumpPhpNode(detail, "rasp", rasp, kRaspDetailDepth);
-            *rasp_out = detail;
+    RaspEvalOutcome outcome = kRaspNone;
+    if (zend_string_equals_literal(Z_STR_P(action), "block")) {
+        outcome = kRaspBlock;
+    } else if (zend_string_equals_literal(Z_STR_P(action), "report") ||
+               zend_string_equals_literal(Z_STR_P(action), "log")) {
+        outcome = kRaspReport;
+    }
+    // The detail is read only for a verdict that sends it.
+    if (outcome != kRaspNone) {
+        if (zval *rasp = PublishedValue(kPublishedRasp)) {
+            if (cJSON *detail = cJSON_CreateObject()) {
+                DumpPhpNode(detail, "rasp", rasp, kRaspDetailDepth);
+                *rasp_out = detail;
+            }
         }
     }
-    if (zend_string_equals_literal(Z_STR_P(action), "block")) {
-        return kRaspBlock;
-    }
-    if (zend_string_equals_literal(Z_STR_P(action), "report") || zend_string_equals_literal(Z_STR_P(action), "log")) {
-        return kRaspReport;
-    }
-    return kRaspNone;
+    return outcome;
 }

@@ -7,38 +7,37 @@
 #include <cstdint>
 #include <sys/time.h>
 
-extern "C" {
-#include "zend_types.h"
-}
+#include "core/velkorprotect.h"
+#include "rasp/published_vars.h"
 
 struct cJSON;
 
 enum RaspEvalOutcome : int32_t { kRaspNone = 0, kRaspReport = 1, kRaspBlock = 2 };
 
-// Writes the "__vsad_" globals for one evaluation and a fresh rasp_token.
-// args is a PHP array of the call's arguments or null.
-void PopulateVSADSettings(const char *function_name, zval *args);
-
 // An evaluation may start while another runs: the agent's code set off a
 // script's code (a __toString(), an error handler) that made a hooked call,
 // which is judged like any other. The inner one must leave the outer one's
 // token and variables as it found them. Plain data, on the caller's stack.
-inline constexpr int kPublishedVariables = 7;
 struct OuterEvaluation {
     bool nested;
     char rasp_token[37];
-    zval published[kPublishedVariables];
+    PublishedSetAside aside;
 };
 // Deeper than this, a hooked call is refused rather than judged: a script
 // could otherwise nest evaluations until the stack runs out.
 inline constexpr uint32_t kMaxNestedEvaluations = 8;
 
-// Before PopulateVSADSettings: keeps the running evaluation's state, if any.
+// Before the variables are published: keeps the running evaluation's
+// token, if any.
 void EnterEvaluation(OuterEvaluation &outer);
-// Once the verdict is read: removes this evaluation's variables (the
+// Publishes the "__vsad_" globals for one evaluation with a fresh
+// rasp_token (rasp/published_vars.h). args is a PHP array of the call's
+// arguments, moved in, or null.
+void PublishCall(OuterEvaluation &outer, const char *function_name, zval *args);
+// Once the verdict is read: withdraws this evaluation's variables (the
 // script never finds the agent's settings, a call's arguments or references
 // to its variables among its globals, and an argument's object is released
-// when the call is done with it) and puts the outer one's back.
+// when the call is done with it) and puts back what they hid.
 void LeaveEvaluation(OuterEvaluation &outer);
 
 // Runs the RASP code with in_eval set, clearing rasp_token and in_eval on
@@ -53,7 +52,3 @@ bool EvalRaspCodeTimed(const char *code, timeval &total);
 // The verdict the code left; *rasp_out receives a new object holding the
 // code's "__vsad_rasp" under "rasp", or stays null. The caller owns it.
 RaspEvalOutcome GetRaspEvalResult(cJSON **rasp_out);
-
-// The value of a global variable (references and indirect slots followed),
-// or null.
-zval *GetZvalFromSymbolTable(const char *name);

@@ -33,12 +33,12 @@ void CopyStartupSlots(VelkorGlobals &g)
 {
     for (int k = 0; k < kHookSlotCount; k++) {
         g.builtin_hooks[k] = {CopyName(startup_builtin_hooks[k].name), startup_builtin_hooks[k].gate};
-        AssignGateRole(g, g.builtin_hooks[k].gate, kGateRasp, k);
+        AssignHookRole(g, g.builtin_hooks[k].gate, kHookRasp, k);
     }
     CopyWatchList(startup_watch_list, &g.watch_list);
     for (int k = 0; k < kHookSlotCount; k++) {
         if (g.watch_list.slots[k].bound) {
-            AssignGateRole(g, g.watch_list.slots[k].gate, kGateWatch, k);
+            AssignHookRole(g, g.watch_list.slots[k].gate, kHookWatch, k);
         }
     }
 }

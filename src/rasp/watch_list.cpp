@@ -56,7 +56,7 @@ void ReleaseFunctions(const WatchList &list)
 void BindSlot(WatchList &list, int k, const WatchList &old)
 {
     WatchItem &entry = list.slots[k];
-    entry.gate = HookFunction(entry.name, kGateWatch, k);
+    entry.gate = HookFunction(entry.name, kHookWatch, k);
     if (!entry.gate) {
         return;
     }

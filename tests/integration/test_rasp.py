@@ -202,6 +202,41 @@ echo json_encode([$before, array_values(preg_grep('/^__vsad_/', array_keys($GLOB
         self.assertEqual(res.body, "destructed\nafter the call\n[[],[]]")
         self.assertEqual(self.stats()["total_rasp_rinit_calls"], 1)
 
+    def test_the_scripts_own_variables_by_those_names_are_put_back(self):
+        # A script may have variables of those names (a compiled variable
+        # at the top, an entry set through $GLOBALS): the code sees its own
+        # values, the script gets its own back, and no other global comes
+        # or goes.
+        code = ("$seen = [$GLOBALS['__vsad_action'], $GLOBALS['__vsad_rasp']];"
+                + decide("'report'", "['seen' => $seen]"))
+        body = """
+$__vsad_action = 'mine';
+function f() { $GLOBALS['__vsad_rasp'] = 'kept'; }
+f();
+$count = 0;
+$count = count($GLOBALS);
+spl_object_id(new stdClass);
+spl_object_id(new stdClass);
+echo json_encode([$__vsad_action, $GLOBALS['__vsad_rasp'], isset($GLOBALS['__vsad_intercepted_fn_name']),
+                  count($GLOBALS) === $count]);
+"""
+        answer = rasp_settings(code, ("spl_object_id",))
+        script = self.path("index.php")
+        with open(script, "w") as f:
+            f.write("<?php\n" + body)
+        for sapi in ("cli", "cgi"):
+            with self.subTest(sapi=sapi):
+                self.agent.clear()
+                self.agent.on(KIND_REPORT, answer)
+                if sapi == "cli":
+                    output = php_cli(script=script, ini=self.ini).assert_ok().stdout
+                else:
+                    output = php_cgi(script, ini=self.ini).assert_ok().body
+                self.agent.wait_messages(2, kind=KIND_REPORT)
+                self.assertEqual(json.loads(output), ["mine", "kept", False, True])
+                seen = [e["rasp"]["seen"] for e in self.events() if e["intercepted_function"] == "spl_object_id"]
+                self.assertEqual(seen, [["none", "{}"]] * 2)
+
     def test_call_published_to_the_code(self):
         code = ("$GLOBALS['__vsad_action'] = 'report'; $GLOBALS['__vsad_rasp'] = ['seen' => ["
                 "'name' => $GLOBALS['__vsad_intercepted_fn_name'], "
