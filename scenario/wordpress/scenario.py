@@ -21,8 +21,9 @@ Then:
   work through FPM, and the JIT must stay on in every worker;
 - figures: each step's wall time both ways, the front page's wall time per
   request without the module, with it and the window closed, with it and the
-  window open (rounds interleaved), and its instructions per request under
-  callgrind (php-cgi) the same three ways.
+  window open, with it and a typical RASP set (20 functions, 5 lines of RASP
+  code; rounds interleaved), and its instructions per request under
+  callgrind (php-cgi) the same four ways.
 
 Exits 1 with every difference and failed check listed.
 """
@@ -47,8 +48,8 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser as web  # noqa: E402
-from services import (HOST, MODULE, REPO, UPLOADS, WORDPRESS, Agent, Fpm, MariaDB, Nginx, fresh_uploads,  # noqa: E402
-                      stop_all, write_wordpress_config)
+from services import (HOST, MODULE, REPO, UPLOADS, WAYS, WORDPRESS, Agent, Fpm, MariaDB, Nginx,  # noqa: E402
+                      fresh_uploads, stop_all, write_wordpress_config)
 
 
 def enter_namespace() -> None:
@@ -210,7 +211,7 @@ def play(name: str, scratch: Path, db: MariaDB, nginx: Nginx, with_module: bool)
     agent = None
     if with_module:
         agent = Agent(scratch, name)
-        agent.start(window_open=True)
+        agent.start("window open")
     fpm = Fpm(scratch, name, module=with_module)
     try:
         fpm.start()
@@ -415,15 +416,15 @@ def front_page_wall(scratch: Path, nginx: Nginx, requests: int, rounds: int = 4)
     interleaved rounds (a shared machine drifts), each way on a freshly
     started FPM warmed by 10 requests first."""
     per_round = max(1, requests // rounds)
-    ways = {"without": [], "window closed": [], "window open": []}
+    ways = {"without": [], **{way: [] for way in WAYS}}
     agent = Agent(scratch, "figures")
-    agent.start(window_open=False)
+    agent.start("window closed")
     try:
         for r in range(rounds):
             for way, times in ways.items():
                 with_module = way != "without"
                 if with_module:
-                    agent.write_settings(window_open=way == "window open")
+                    agent.write_settings(way)
                 fpm = Fpm(scratch, f"figures-{r}-{way.replace(' ', '-')}", module=with_module).start()
                 nginx.start(fpm.socket)
                 b = web.Browser()
@@ -444,9 +445,8 @@ def front_page_wall(scratch: Path, nginx: Nginx, requests: int, rounds: int = 4)
 
 def expect_settings(agent: Agent, pid: int, way: str) -> None:
     """The module of process `pid` ended with the settings of `way` in
-    force: its shutdown report names their config_id (2 with the window
-    open, 1 closed; see Agent.write_settings)."""
-    want = 2 if way == "window open" else 1
+    force: its shutdown report names their config_id (see WAYS)."""
+    want = WAYS[way]
     docs = [r["doc"] for r in agent.records() if r["kind_name"] == "report" and r.get("pid") == pid
             and r["doc"].get("status") == "shutdown"]
     if [d.get("config_id") for d in docs] != [want]:
@@ -497,12 +497,12 @@ def callgrind_instructions(scratch: Path, requests: int) -> dict[str, float]:
 
     results = {}
     agent = Agent(scratch, "callgrind")
-    agent.start(window_open=False)
+    agent.start("window closed")
     try:
-        for way in ("without", "window closed", "window open"):
+        for way in ("without", *WAYS):
             module = way != "without"
             if module:
-                agent.write_settings(window_open=way == "window open")
+                agent.write_settings(way)
             run_cgi(module, 1, way, counted=False)
             many = run_cgi(module, requests + 1, way, counted=True)
             results[way] = (many - run_cgi(module, 1, way, counted=True)) / requests
@@ -531,7 +531,7 @@ def print_figures(a: Run, b: Run, wall: dict | None, instructions: dict | None) 
         print("\nFront page, instructions per request (callgrind, php-cgi -T, OPcache without the JIT):")
         for way, value in instructions.items():
             print(f"  {way:15} {value:14,.0f}  extra {value - base:+12,.0f}  ratio {value / base:7.4f}")
-        print("  goal with the window open: ratio at most 1.0100")
+        print("  goal with the window open, and with the RASP set: ratio at most 1.0100")
 
 
 def main() -> int:

@@ -9,6 +9,7 @@ in /var/lib/wordpress/wp-content/uploads), which the layered root gives each
 """
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -307,6 +308,23 @@ http {{
         stop_process(self.proc, signal.SIGQUIT)
 
 
+# The ways the site runs with the module, each with the config_id of its
+# settings: the user-function sampling window closed or open, and a typical
+# RASP set (20 functions a site's RASP code watches, and 5 lines of code
+# that test the first argument).
+WAYS = {"window closed": 1, "window open": 2, "RASP": 3}
+RASP_FUNCTIONS = ["mysqli_query", "mysqli_real_query", "unserialize", "call_user_func", "call_user_func_array",
+                  "preg_replace", "base64_decode", "gzinflate", "str_rot13", "file_get_contents", "curl_exec",
+                  "fsockopen", "parse_str", "extract", "mail", "header", "ini_set", "putenv", "assert", "dl"]
+RASP_CODE = """<?php
+$a = $GLOBALS['__vsad_intercepted_fn_args'][0] ?? null;
+if (is_string($a) && strpos($a, 'base64_decode(') !== false) {
+    $GLOBALS['__vsad_action'] = 'block';
+    $GLOBALS['__vsad_rasp'] = ['function' => $GLOBALS['__vsad_intercepted_fn_name']];
+}
+?>"""
+
+
 class Agent:
     """tools/agent/agent.py with a settings file of this scenario's, logging
     every message it receives."""
@@ -317,20 +335,25 @@ class Agent:
         self.output = scratch / f"agent-{name}.out"
         self.proc: subprocess.Popen | None = None
 
-    def write_settings(self, window_open: bool) -> None:
+    def write_settings(self, way: str) -> None:
+        """The settings of one way of running the site with the module (see
+        WAYS): config_id names the way in the module's reports."""
         settings = {
-            "config_id": 2 if window_open else 1,
+            "config_id": WAYS[way],
             # Call stacks with their arguments, so that a secret sent in
             # clear would be seen.
             "max_bytes_in_json": 51200, "max_string_len_in_json": 256, "max_filepath_len_in_json": 1024,
             "send_last_error": True,
         }
-        if window_open:
+        if way == "window open":
             settings["user_function_sample_timeout"] = 3600
+        if way == "RASP":
+            settings.update(rasp_functions=RASP_FUNCTIONS, rinit_enabled=True,
+                            rasp_eval=base64.b64encode(RASP_CODE.encode()).decode())
         self.settings_file.write_text(json.dumps({"settings": settings}, indent=1))
 
-    def start(self, window_open: bool) -> None:
-        self.write_settings(window_open)
+    def start(self, way: str) -> None:
+        self.write_settings(way)
         self.proc = spawn(
             [sys.executable, str(AGENT), "--settings", str(self.settings_file), "--log", str(self.log),
              "--quiet", "--summary"],

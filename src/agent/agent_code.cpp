@@ -161,9 +161,11 @@ bool EvalAgentCode(const char *code, const char *name)
     return FinishAgentCode(result == SUCCESS, name);
 }
 
+// The code runs in a frame of its own with its own variable table, so
+// the caller's frames need no table of theirs (building one for a calling
+// function would cost every evaluation, and change how the function runs).
 bool RunAgentCode(AgentCodeCache &cache, const char *code, uint32_t generation, const char *name)
 {
-    zend_execute_data *hidden = HideFramesWithoutUserCode();
     if (cache.op_array && cache.generation != generation) {
         ReleaseAgentCode(cache);
     }
@@ -184,7 +186,6 @@ bool RunAgentCode(AgentCodeCache &cache, const char *code, uint32_t generation, 
         }
         ExecuteCompiled(cache);
     }
-    PutBackFrames(hidden);
     return FinishAgentCode(cache.op_array != nullptr, name);
 }
 

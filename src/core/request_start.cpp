@@ -101,7 +101,9 @@ void EvaluateAtRequestStart(VelkorGlobals &g, const char *script_path)
     EnterEvaluation(outer);
     PublishCall(outer, "rinit", nullptr);
     g.stats.total_rasp_rinit_calls++;
-    bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_rinit_eval_time_ms);
+    timeval started;
+    gettimeofday(&started, nullptr);
+    bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_rinit_eval_time_ms, started);
     bool exiting = EG(exception) != nullptr;
     cJSON *detail = nullptr;
     RaspEvalOutcome outcome = ran && !exiting ? GetRaspEvalResult(&detail) : kRaspNone;

@@ -103,7 +103,7 @@ bool SettleStringArguments(zend_execute_data *execute_data)
 
 // Runs the RASP code for one call. True when the call must not run (a
 // block, an exit() in the code, or an argument that could not be read).
-bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *execute_data)
+bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *execute_data, const timeval &started)
 {
     if (!SettleStringArguments(execute_data)) {
         return true;
@@ -118,7 +118,7 @@ bool EvaluateCall(VelkorGlobals &g, const HookSlot &entry, zend_execute_data *ex
     }
     PublishCall(outer, entry.name, with_args ? &args : nullptr);
     g.stats.total_rasp_eval_calls++;
-    bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_eval_time_ms);
+    bool ran = EvalRaspCodeTimed(g.rasp_eval, g.stats.total_rasp_eval_time_ms, started);
     // exit() in the code: the script ends here, the call never runs.
     bool exiting = EG(exception) != nullptr;
     cJSON *detail = nullptr;
@@ -182,7 +182,7 @@ void RaspGateCall(int slot, RawHandler original, zend_execute_data *execute_data
     }
     timeval started;
     gettimeofday(&started, nullptr);
-    bool stop = EvaluateCall(g, entry, execute_data);
+    bool stop = EvaluateCall(g, entry, execute_data, started);
     AddProtectTime(started);
     if (stop) {
         return;

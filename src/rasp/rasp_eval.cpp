@@ -55,10 +55,8 @@ bool EvalRaspCode(const char *code)
     return ran;
 }
 
-bool EvalRaspCodeTimed(const char *code, timeval &total)
+bool EvalRaspCodeTimed(const char *code, timeval &total, const timeval &started)
 {
-    timeval started;
-    gettimeofday(&started, nullptr);
     bool ran = EvalRaspCode(code);
     timeval ended;
     gettimeofday(&ended, nullptr);

@@ -46,8 +46,9 @@ void LeaveEvaluation(OuterEvaluation &outer);
 // exit() ends the script as usual).
 bool EvalRaspCode(const char *code);
 
-// EvalRaspCode, its time added to `total`.
-bool EvalRaspCodeTimed(const char *code, timeval &total);
+// EvalRaspCode, its time since `started` (read as the evaluation began)
+// added to `total`.
+bool EvalRaspCodeTimed(const char *code, timeval &total, const timeval &started);
 
 // The verdict the code left; *rasp_out receives a new object holding the
 // code's "__vsad_rasp" under "rasp", or stays null. The caller owns it.
