@@ -132,6 +132,10 @@ struct VelkorGlobals {
     // A specially compiled function was hooked: scripts OPcache holds must
     // be compiled anew once the settings are applied.
     uint8_t compiled_scripts_stale;
+    // The records of the specially compiled functions hooked when settings
+    // were last applied (rasp/call_forms.h).
+    uint32_t rewritten_for[kRewrittenMax];
+    uint32_t rewritten_count;
     uint32_t comm_method;
     // Whether the engine's start-up INI leaves server variables unfiltered
     // (1 yes, 2 no, 0 not looked at yet).

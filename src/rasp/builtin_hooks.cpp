@@ -32,14 +32,20 @@ void CollectArguments(zend_execute_data *execute_data, zval *args)
     uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
     bool named = HasNamedExtras(execute_data);
     array_init_size(args, count + (named ? zend_hash_num_elements(execute_data->extra_named_params) : 0));
-    for (uint32_t i = 0; i < count; i++) {
-        zval *arg = ZEND_CALL_ARG(execute_data, i + 1);
-        if (Z_ISUNDEF_P(arg)) {
-            zend_hash_next_index_insert_new(Z_ARRVAL_P(args), &EG(uninitialized_zval));
-            continue;
-        }
-        Z_TRY_ADDREF_P(arg);
-        zend_hash_next_index_insert_new(Z_ARRVAL_P(args), arg);
+    if (count > 0) {
+        zend_hash_real_init_packed(Z_ARRVAL_P(args));
+        ZEND_HASH_FILL_PACKED(Z_ARRVAL_P(args)) {
+            for (uint32_t i = 0; i < count; i++) {
+                zval *arg = ZEND_CALL_ARG(execute_data, i + 1);
+                if (Z_ISUNDEF_P(arg)) {
+                    ZEND_HASH_FILL_SET_NULL();
+                } else {
+                    Z_TRY_ADDREF_P(arg);
+                    ZEND_HASH_FILL_SET(arg);
+                }
+                ZEND_HASH_FILL_NEXT();
+            }
+        } ZEND_HASH_FILL_END();
     }
     if (named) {
         zend_string *name;

@@ -1,6 +1,7 @@
 #include "core/velkorprotect.h"
 #include "rasp/call_forms.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/bailout.h"
@@ -324,13 +325,49 @@ void AfterFunctionHooked(const char *name)
     // Never evaluated by the optimiser again in this process, even once
     // unhooked: the cost is a constant left unfolded.
     function->fn_flags &= ~static_cast<uint32_t>(ZEND_ACC_COMPILE_TIME_EVAL);
-    if (CompiledAroundHandler(reinterpret_cast<zend_function *>(function))) {
-        VG().compiled_scripts_stale = 1;
-    }
 }
+
+namespace {
+
+// The records of the specially compiled functions hooked now.
+uint32_t HookedSpecialFunctions(const VelkorGlobals &g, uint32_t *ids)
+{
+    uint32_t count = 0;
+    for (int k = 0; k < kHookSlotCount; k++) {
+        const HookSlot &hook = g.builtin_hooks[k];
+        if (hook.name && hook.gate && HookedAroundHandler(hook.name)) {
+            ids[count++] = hook.gate->id;
+        }
+        const WatchItem &watched = g.watch_list.slots[k];
+        if (watched.bound && watched.name && watched.gate && HookedAroundHandler(watched.name)) {
+            ids[count++] = watched.gate->id;
+        }
+    }
+    return count;
+}
+
+bool Holds(const uint32_t *ids, uint32_t count, uint32_t id)
+{
+    return std::find(ids, ids + count, id) != ids + count;
+}
+
+} // namespace
 
 void ForgetStaleCompiledScripts(VelkorGlobals &g)
 {
+    // Scripts compiled since settings were last applied have the calls of
+    // the functions hooked then rewritten; a function hooked since has its
+    // calls compiled around its handler in them. Settings that hook the
+    // same functions again (as every report's answer may) leave them be.
+    uint32_t now[kRewrittenMax];
+    uint32_t count = HookedSpecialFunctions(g, now);
+    for (uint32_t i = 0; i < count; i++) {
+        if (!Holds(g.rewritten_for, g.rewritten_count, now[i])) {
+            g.compiled_scripts_stale = 1;
+        }
+    }
+    std::copy(now, now + count, g.rewritten_for);
+    g.rewritten_count = count;
     if (g.compiled_scripts_stale) {
         g.compiled_scripts_stale = 0;
         ForgetCompiledScripts();

@@ -16,12 +16,12 @@ void RemoveCallFormRewrite();
 
 // After a function was hooked from settings: it may no longer be evaluated
 // while a script compiles (that would run the hook, and agent code, during
-// compilation, and remove the call). Scripts compiled and cached before a
-// specially compiled function was hooked are compiled anew: OPcache is
-// told to empty its cache, which it does before a later request.
+// compilation, and remove the call).
 void AfterFunctionHooked(const char *name);
-// Once settings are applied: OPcache's cache is emptied when a hook asked
-// for it. The module's own call runs no hook and sends no report: it must
+// Once settings are applied: scripts compiled and cached before a
+// specially compiled function was hooked (or before a function got the
+// gate, with the JIT on) are compiled anew: OPcache is told to empty its
+// cache, which it does before a later request. The module's own call runs no hook and sends no report: it must
 // not start the agent's code, or a report whose answer would be applied
 // inside the settings being applied.
 void ForgetStaleCompiledScripts(VelkorGlobals &g);

@@ -10,6 +10,8 @@
 #include <cstdint>
 
 inline constexpr int kHookSlotCount = 20;
+// Functions hooked at once, of both families.
+inline constexpr int kRewrittenMax = 2 * kHookSlotCount;
 
 struct _zend_execute_data;
 struct _zval_struct;

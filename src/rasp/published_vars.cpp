@@ -60,14 +60,34 @@ uint64_t NextRandom(uint64_t state[2])
     return result;
 }
 
+// "00" to "ff", two characters for each value of a byte.
+constexpr auto kHexPairs = [] {
+    struct Pairs {
+        char text[512];
+    } pairs = {};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; i++) {
+        pairs.text[2 * i] = kHex[i >> 4];
+        pairs.text[2 * i + 1] = kHex[i & 15];
+    }
+    return pairs;
+}();
+
 // A fresh token in the form of a UUID: 32 random hex digits and 4 dashes.
 void NewToken(uint64_t state[2], char out[37])
 {
-    static constexpr char kHex[] = "0123456789abcdef";
-    uint64_t bits[3] = {NextRandom(state), NextRandom(state), NextRandom(state)};
-    for (int i = 0; i < 36; i++) {
-        out[i] = kHex[(bits[i / 16] >> (4 * (i % 16))) & 15];
+    uint64_t bits[2] = {NextRandom(state), NextRandom(state)};
+    unsigned char bytes[16];
+    std::memcpy(bytes, bits, sizeof bytes);
+    char hex[32];
+    for (int i = 0; i < 16; i++) {
+        std::memcpy(hex + 2 * i, kHexPairs.text + 2 * bytes[i], 2);
     }
+    std::memcpy(out, hex, 8);
+    std::memcpy(out + 9, hex + 8, 4);
+    std::memcpy(out + 14, hex + 12, 4);
+    std::memcpy(out + 19, hex + 16, 4);
+    std::memcpy(out + 24, hex + 20, 12);
     out[8] = out[13] = out[18] = out[23] = '-';
     out[36] = '\0';
 }
@@ -111,7 +131,7 @@ bool IsOwnEntry(const Bucket *bucket, const zval *slot, const zend_string *name)
 // is emptied without releasing what it held, as an entry that was taken
 // from it (a script's compiled variable attached by that name, with the
 // slot's value) owns that value now.
-zval *Target(PublishedState &s, int i)
+[[gnu::always_inline]] inline zval *Target(PublishedState &s, int i)
 {
     HashTable *table = &EG(symbol_table);
     uint32_t at = s.where[i];
@@ -129,7 +149,7 @@ zval *Target(PublishedState &s, int i)
     return Z_TYPE_P(entry) == IS_INDIRECT ? Z_INDIRECT_P(entry) : entry;
 }
 
-void Put(PublishedState &s, PublishedSetAside &aside, int i, zval *value)
+[[gnu::always_inline]] inline void Put(PublishedState &s, PublishedSetAside &aside, int i, zval *value)
 {
     zval *target = Target(s, i);
     ZVAL_COPY_VALUE(&aside.values[i], target);

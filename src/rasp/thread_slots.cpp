@@ -12,6 +12,8 @@ namespace {
 // they start.
 HookSlot startup_builtin_hooks[kHookSlotCount];
 WatchList startup_watch_list;
+uint32_t startup_rewritten_for[kRewrittenMax];
+uint32_t startup_rewritten_count;
 
 char *CopyName(const char *name)
 {
@@ -27,6 +29,8 @@ void RememberStartupSlots(const VelkorGlobals &g)
         startup_builtin_hooks[k] = {CopyName(g.builtin_hooks[k].name), g.builtin_hooks[k].gate};
     }
     CopyWatchList(g.watch_list, &startup_watch_list);
+    std::memcpy(startup_rewritten_for, g.rewritten_for, sizeof startup_rewritten_for);
+    startup_rewritten_count = g.rewritten_count;
 }
 
 void CopyStartupSlots(VelkorGlobals &g)
@@ -41,6 +45,8 @@ void CopyStartupSlots(VelkorGlobals &g)
             AssignHookRole(g, g.watch_list.slots[k].gate, kHookWatch, k);
         }
     }
+    std::memcpy(g.rewritten_for, startup_rewritten_for, sizeof g.rewritten_for);
+    g.rewritten_count = startup_rewritten_count;
 }
 
 void ForgetStartupSlots()
