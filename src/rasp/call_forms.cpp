@@ -118,6 +118,23 @@ bool IsReferenceable(const zend_ast *arg)
            arg->kind == ZEND_AST_STATIC_PROP;
 }
 
+// Whether every argument a function must take by reference is one that can
+// be referenced. A call that passes it a value (`str_replace($a, $b, $c,
+// strlen($d))`) is never compiled around the handler (no special or direct
+// form takes references) and PHP refuses the value as it runs: it is left
+// as it is, where unpacked the value would be turned into a reference.
+bool ReferencesWhereTaken(zend_ast *call, const zend_function *function)
+{
+    zend_ast_list *list = zend_ast_get_list(call->child[1]);
+    for (uint32_t i = 0; i < list->children; i++) {
+        const zend_arg_info *info = i < function->common.num_args ? &function->common.arg_info[i] : nullptr;
+        if (info && ZEND_ARG_SEND_MODE(info) == ZEND_SEND_BY_REF && !IsReferenceable(list->child[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // `f($a, $m)` becomes `f(...[$a, &$m])` where f takes its second argument
 // by reference: the unpacked reference is the variable, so what f writes
 // there (preg_match's matches, str_replace's count) reaches the script.
@@ -134,34 +151,118 @@ void UnpackArguments(zend_ast *call, const zend_function *function)
     call->child[1] = zend_ast_create_list_1(ZEND_AST_ARG_LIST, zend_ast_create_1(ZEND_AST_UNPACK, array));
 }
 
+// Where a node's value goes. A call of a specially compiled function
+// gives a temporary value, which PHP refuses at compile time where a value
+// is written to ("Cannot use result of built-in function in write
+// context"), and refuses at run time where a function takes it by
+// reference; a call compiled as a plain call gives a variable, which PHP
+// accepts there with a notice. So the rewrite keeps PHP's own errors:
+enum Place : uint8_t {
+    kRead,
+    // Assigned to, incremented, unset, bound by reference (and the bases of
+    // the dimensions and properties written so): PHP never compiles such a
+    // script with the call in its special form, so the call is left as it
+    // is and the script fails to compile as without the module.
+    kWritten,
+    // Passed where a known internal function takes a reference: the call in
+    // its special form has no effect beyond its value, which PHP refuses
+    // before the function runs, so it is left as it is too.
+    kByReference,
+};
+
+// A node still to look at, by the place in its parent that holds it, so
+// that it can be replaced there.
+struct PendingNode {
+    zend_ast **at;
+    Place place;
+};
+
 // The nodes still to look at. A script's tree may be as deep as PHP's
 // parser allows (a chain of 200,000 concatenations nests as deep), so it is
 // walked with a stack of its own in request memory, never by recursion.
 struct PendingNodes {
-    zend_ast **nodes;
+    PendingNode *nodes;
     uint32_t count;
     uint32_t capacity;
 };
 
-void Push(PendingNodes &pending, zend_ast *ast)
+void Push(PendingNodes &pending, zend_ast **at, Place place = kRead)
 {
-    if (!ast) {
+    if (!*at) {
         return;
     }
     if (pending.count == pending.capacity) {
         pending.capacity = pending.capacity ? pending.capacity * 2 : 64;
-        pending.nodes = static_cast<zend_ast **>(
-            safe_erealloc(pending.nodes, pending.capacity, sizeof(zend_ast *), 0));
+        pending.nodes = static_cast<PendingNode *>(
+            safe_erealloc(pending.nodes, pending.capacity, sizeof(PendingNode), 0));
     }
-    pending.nodes[pending.count++] = ast;
+    pending.nodes[pending.count++] = {at, place};
 }
 
-void PushChildren(PendingNodes &pending, zend_ast *ast)
+// The place of child `i` of a node at `place`.
+Place ChildPlace(const zend_ast *ast, uint32_t i, Place place)
+{
+    switch (ast->kind) {
+    case ZEND_AST_ASSIGN:
+    case ZEND_AST_ASSIGN_OP:
+    case ZEND_AST_ASSIGN_COALESCE:
+    case ZEND_AST_PRE_INC:
+    case ZEND_AST_PRE_DEC:
+    case ZEND_AST_POST_INC:
+    case ZEND_AST_POST_DEC:
+    case ZEND_AST_UNSET:
+    case ZEND_AST_REF:
+        return i == 0 ? kWritten : kRead;
+    case ZEND_AST_ASSIGN_REF:
+        return kWritten;
+    case ZEND_AST_FOREACH:
+        // The value and key are targets; the subject too when the value is
+        // taken by reference.
+        if (i == 1 || i == 2) {
+            return kWritten;
+        }
+        return i == 0 && ast->child[1] && ast->child[1]->kind == ZEND_AST_REF ? kWritten : kRead;
+    case ZEND_AST_ARRAY_ELEM:
+        return i == 0 && (ast->attr || place == kWritten) ? kWritten : kRead;
+    case ZEND_AST_DIM:
+    case ZEND_AST_PROP:
+    case ZEND_AST_NULLSAFE_PROP:
+        return i == 0 && place != kRead ? kWritten : kRead;
+    default:
+        return kRead;
+    }
+}
+
+// A known internal function's arguments at by-reference positions.
+void PushArguments(PendingNodes &pending, zend_ast *call)
+{
+    zend_ast_list *list = zend_ast_get_list(call->child[1]);
+    const zend_function *function = nullptr;
+    zend_ast *name = call->child[0];
+    if (name->kind == ZEND_AST_ZVAL && Z_TYPE_P(zend_ast_get_zval(name)) == IS_STRING) {
+        zend_string *text = Z_STR_P(zend_ast_get_zval(name));
+        std::size_t skip = ZSTR_LEN(text) && ZSTR_VAL(text)[0] == '\\' ? 1 : 0;
+        function = static_cast<zend_function *>(
+            zend_hash_str_find_ptr_lc(CG(function_table), ZSTR_VAL(text) + skip, ZSTR_LEN(text) - skip));
+    }
+    bool known = function && function->type == ZEND_INTERNAL_FUNCTION;
+    for (uint32_t i = 0; i < list->children; i++) {
+        zend_ast *arg = list->child[i];
+        if (arg && (arg->kind == ZEND_AST_UNPACK || arg->kind == ZEND_AST_NAMED_ARG)) {
+            known = false;
+        }
+        Push(pending, &list->child[i], known && TakesByReference(function, i) ? kByReference : kRead);
+    }
+}
+
+void PushChildren(PendingNodes &pending, zend_ast *ast, Place place)
 {
     if (zend_ast_is_list(ast)) {
         zend_ast_list *list = zend_ast_get_list(ast);
+        // A list assigned to (`[$a, $b] = ...`) writes its elements.
+        Place inner = ast->kind == ZEND_AST_ARRAY && place == kWritten ? kWritten : kRead;
         for (uint32_t i = 0; i < list->children; i++) {
-            Push(pending, list->child[i]);
+            Push(pending, &list->child[i], inner);
         }
         return;
     }
@@ -180,34 +281,73 @@ void PushChildren(PendingNodes &pending, zend_ast *ast)
 #endif
     {
         auto *decl = reinterpret_cast<zend_ast_decl *>(ast);
-        for (zend_ast *child : decl->child) {
-            Push(pending, child);
+        for (zend_ast *&child : decl->child) {
+            Push(pending, &child);
         }
         return;
     }
+    case ZEND_AST_CALL:
+        Push(pending, &ast->child[0]);
+        if (ast->child[1] && ast->child[1]->kind == ZEND_AST_ARG_LIST) {
+            PushArguments(pending, ast);
+        } else {
+            Push(pending, &ast->child[1]);
+        }
+        return;
     default:
         break;
     }
     uint32_t children = zend_ast_get_num_children(ast);
     for (uint32_t i = 0; i < children; i++) {
-        Push(pending, ast->child[i]);
+        Push(pending, &ast->child[i], ChildPlace(ast, i, place));
     }
+}
+
+// call_user_func() and call_user_func_array() are compiled into calls of
+// the function they name, whose value is a variable as a plain call's is.
+bool GivesTemporaryValue(const zend_function *function)
+{
+    const zend_string *name = function->common.function_name;
+    return !zend_string_equals_literal(name, "call_user_func") &&
+           !zend_string_equals_literal(name, "call_user_func_array");
+}
+
+// Whether a hooked function's call is rewritten where it stands.
+bool RewrittenAt(const zend_function *function, Place place)
+{
+    return place == kRead || !GivesTemporaryValue(function);
+}
+
+// `f(...[$x]) ?? null`: the same value, as a temporary one like the
+// special form's, so that PHP's checks at run time (a dimension of it
+// passed where a function declared later takes a reference) see what they
+// see without the module.
+zend_ast *AsTemporary(zend_ast *call)
+{
+    zval null;
+    ZVAL_NULL(&null);
+    return zend_ast_create(ZEND_AST_COALESCE, call, zend_ast_create_zval(&null));
 }
 
 // A call is rewritten before its arguments are looked at: they stay the
 // same nodes, now inside the unpacked array, and are visited there.
-void RewriteCalls(zend_ast *root)
+void RewriteCalls(zend_ast **root)
 {
     PendingNodes pending = {nullptr, 0, 0};
     Push(pending, root);
     while (pending.count > 0) {
-        zend_ast *ast = pending.nodes[--pending.count];
+        PendingNode node = pending.nodes[--pending.count];
+        zend_ast *ast = *node.at;
         if (ast->kind == ZEND_AST_CALL && CanUnpack(ast->child[1])) {
-            if (const zend_function *function = HookedSpecialFunction(ast->child[0])) {
+            const zend_function *function = HookedSpecialFunction(ast->child[0]);
+            if (function && RewrittenAt(function, node.place) && ReferencesWhereTaken(ast, function)) {
                 UnpackArguments(ast, function);
+                if (GivesTemporaryValue(function)) {
+                    *node.at = AsTemporary(ast);
+                }
             }
         }
-        PushChildren(pending, ast);
+        PushChildren(pending, ast, node.place);
     }
     if (pending.nodes) {
         efree(pending.nodes);
@@ -245,7 +385,7 @@ bool MayHookSpecialFunctions(const VelkorGlobals &g)
         AddSamplingToDeclarations(ast);
     }
     if (MayHookSpecialFunctions(g) && AnySpecialFunctionHooked(g)) {
-        RewriteCalls(ast);
+        RewriteCalls(&ast);
     }
 }
 

@@ -496,6 +496,44 @@ echo json_encode([(new K)->m(1, 2), $GLOBALS['calls']]);
                 self.assertEqual(calls.count(function), len(self.FORMS), calls)
 
 
+class PhpsOwnErrorsWithHookedCalls(RaspCase):
+    """A hooked call in a place where PHP refuses its special form's value
+    (written to, bound by reference, passed to a by-reference parameter)
+    fails as it does without the module; the same call elsewhere is
+    judged."""
+
+    # script, PHP's message
+    CASES = [
+        ('strlen("foo")[0] = 1;', "Cannot use result of built-in function in write context"),
+        ('$r =& strlen("x");', "Cannot use result of built-in function in write context"),
+        ('foreach (count([1]) as &$v) {}', "Cannot use result of built-in function in write context"),
+        ('str_replace("a", "b", "c", strlen("d"));', "str_replace(): Argument #4 ($count) "),
+        ("function t() { byRef(func_get_args()[0]); }\nfunction byRef(&$a) {}\nt('y');",
+         "Cannot use temporary expression in write context"),
+    ]
+
+    def test_the_same_error_as_without_the_module(self):
+        code = decide("'report'", "['args' => $GLOBALS['__vsad_intercepted_fn_args'] ?? []]")
+        hooked = rasp_settings(code, ("strlen", "count", "func_get_args"))
+        for script, message in self.CASES:
+            with self.subTest(script=script):
+                outputs = []
+                for answer in (settings(config_id=1, **LIMITS), hooked):
+                    res = self.run_php(answer, script + "\necho 'ran';")
+                    outputs.append(re.sub(r"/\S+\.php", "FILE", res.stdout + res.stderr))
+                self.assertIn(message, outputs[0])
+                self.assertEqual(outputs[1], outputs[0])
+        # Read where the special form's value is fine, the calls are judged.
+        body = 'function f() { return func_get_args()[0]; }\necho strlen("foo"), count([1, 2]), f("x");'
+        res = self.run_php(hooked, body).assert_ok()
+        self.assertEqual(res.stdout, "32x")
+        self.assertEqual([e["intercepted_function"] for e in self.events()], ["strlen", "count", "func_get_args"])
+
+
+class PhpsOwnErrorsWithHookedCallsWithOpcache(PhpsOwnErrorsWithHookedCalls):
+    opcache = True
+
+
 class SpecialCallFormsWithOpcache(SpecialCallForms):
     opcache = True
 

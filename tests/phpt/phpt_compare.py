@@ -17,6 +17,10 @@ the tests, with a temporary folder of its own and as an unprivileged user
     module    with `-d extension=<module>`, and no agent listening
     agent     with the module and the development agent (tools/agent)
               answering every report with {"config_id": 1}: nothing hooked
+    hooked    with the module and the agent hooking 20 of the functions the
+              compiler treats specially (strlen, count, call_user_func, ...)
+              with RASP code that only reads what is published: every call
+              of them runs the agent's code, and nothing may change
 
 The module goes in through run-tests' own `-d`, which reaches every PHP
 process run-tests starts (the SKIPIF, FILE and CLEAN parts, tests with their
@@ -31,7 +35,8 @@ differs between the pass without the module and a pass with it is run again,
 one at a time, in all three passes: a difference the second run does not
 show again is reported as unstable, not counted. A difference that holds
 fails the comparison unless the test is named, with its reason, in
-tests/phpt/allowed-differences.txt.
+tests/phpt/allowed-differences.txt (an entry "hooked: TEST" allows a
+difference of the hooked pass alone).
 
 --subset FILE runs only the tests its glob patterns (relative to PHP's
 source tree) name; without it the sets Zend/tests, ext/standard/tests and
@@ -46,6 +51,7 @@ expected; 1 otherwise; 2 the run could not be made.
 from __future__ import annotations
 
 import argparse
+import base64
 import collections
 import glob
 import json
@@ -63,9 +69,25 @@ REPO = HERE.parent.parent
 NETNS_MARK = "VELKOR_PHPT_NETNS"
 DEFAULT_SETS = ("Zend/tests", "ext/standard/tests", "tests")
 PROBE_DIR = "velkor-probes"
-PASSES = ("without", "module", "agent")
+PASSES = ("without", "module", "agent", "hooked")
 AGENT_SOCKET = "@/tmp/velkor-agent.socket"
-AGENT_SETTINGS = {"settings": {"config_id": 1}}
+# Functions the compiler turns into instructions of their own or folds
+# (strlen, count, ...), and call_user_func*, which it turns into direct
+# calls: hooked, each of their calls is compiled as a plain call and judged.
+HOOKED_FUNCTIONS = ["strlen", "count", "in_array", "is_string", "is_array", "is_int", "array_key_exists", "defined",
+                    "gettype", "get_class", "func_get_args", "call_user_func", "call_user_func_array", "chr", "ord",
+                    "intval", "implode", "sprintf", "str_replace", "array_slice"]
+HOOKED_CODE = """<?php
+$name = $GLOBALS['__vsad_intercepted_fn_name'];
+$args = $GLOBALS['__vsad_intercepted_fn_args'] ?? [];
+$first = $args[0] ?? null;
+$GLOBALS['__vsad_action'] = $name === 'velkor' && $first === 'never' ? 'report' : 'none';
+"""
+AGENT_SETTINGS = {
+    "agent": {"settings": {"config_id": 1}},
+    "hooked": {"settings": {"config_id": 2, "rasp_functions": HOOKED_FUNCTIONS, "rinit_enabled": True,
+                            "rasp_eval": base64.b64encode(HOOKED_CODE.encode()).decode()}},
+}
 PROBE_COMMANDS = ("velkor-phpt-probe-cli", "velkor-phpt-probe-ini", "velkor-phpt-probe-cgi",
                   "velkor-phpt-probe-opcache")
 GOOD = {"PASSED", "SKIPPED", "XFAILED"}
@@ -128,7 +150,8 @@ def read_subset(path: Path, tree: Path) -> list[str]:
 
 def read_allowed(path: Path) -> dict[str, str]:
     """The allow-list: test paths, each after the comment lines that give its
-    reason. An entry without a reason is refused."""
+    reason ("hooked: " before the path: in the hooked pass only). An entry
+    without a reason is refused."""
     allowed: dict[str, str] = {}
     reason: list[str] = []
     for number, line in enumerate(path.read_text().splitlines(), 1):
@@ -159,9 +182,9 @@ def set_of(test: str) -> str:
 
 
 class Agent:
-    def __init__(self, work: Path):
+    def __init__(self, work: Path, settings: dict):
         self.settings = work / "agent-settings.json"
-        self.settings.write_text(json.dumps(AGENT_SETTINGS) + "\n")
+        self.settings.write_text(json.dumps(settings) + "\n")
         self.log = work / "agent.jsonl"
         self.out = work / "agent.out"
         self.proc: subprocess.Popen | None = None
@@ -241,8 +264,8 @@ class Pass:
         (self.dir / "tmp").mkdir()
         if self.opts.uid:
             subprocess.run(["chown", "-R", f"{self.opts.uid}:{self.opts.gid}", str(self.dir)], check=True)
-        if self.name == "agent":
-            self.agent = Agent(self.dir)
+        if self.name in AGENT_SETTINGS:
+            self.agent = Agent(self.dir, AGENT_SETTINGS[self.name])
 
     def run(self, tests: list[str], label: str, jobs: int) -> dict[str, str]:
         listing = self.dir / f"{label}.list"
@@ -320,6 +343,20 @@ def figures(passes: list[Pass], tests: list[str]) -> list[str]:
                          f"{counts['FAILED']:>7} {counts['SKIPPED']:>8} {counts['XFAILED']:>6} "
                          f"{counts['BORKED']:>7} {other:>6}")
     return lines
+
+
+def is_allowed(test: str, passes: list[Pass], allowed: dict[str, str]) -> bool:
+    """Whether the test's difference is allowed: for every pass, or in the
+    hooked pass when that is the only one that differs."""
+    if test in allowed:
+        return True
+    base = passes[0].outcomes.get(test)
+    differ = [p.name for p in passes[1:] if p.outcomes.get(test) != base]
+    return differ == ["hooked"] and f"hooked: {test}" in allowed
+
+
+def allowed_reason(test: str, allowed: dict[str, str]) -> str:
+    return allowed.get(test) or allowed.get(f"hooked: {test}", "")
 
 
 def differing(passes: list[Pass], tests: list[str]) -> list[str]:
@@ -429,16 +466,16 @@ def compare(opts) -> int:
     say("\n".join(figures(passes, tests)))
     say()
     failed = False
-    unexplained = [t for t in confirmed if t not in allowed]
+    unexplained = [t for t in confirmed if not is_allowed(t, passes, allowed)]
 
     def outcomes_of(t: str) -> str:
         return ", ".join(f"{p.name} {first[p.name].get(t, '-')}" for p in passes)
 
     for t in confirmed:
-        mark = "allowed" if t in allowed else "DIFFERS"
+        mark = "DIFFERS" if t in unexplained else "allowed"
         say(f"{mark}: {t}: {outcomes_of(t)}")
-        if t in allowed:
-            say(f"    reason: {allowed[t]}")
+        if t not in unexplained:
+            say(f"    reason: {allowed_reason(t, allowed)}")
         else:
             for p in passes[1:]:
                 if p.outcomes.get(t) != passes[0].outcomes.get(t):
@@ -448,7 +485,8 @@ def compare(opts) -> int:
     for t in unstable:
         again_text = ", ".join(f"{p.name} {again[p.name].get(t, '-')}" for p in passes)
         say(f"unstable (not counted): {t}: first {outcomes_of(t)}; again {again_text}")
-    stale = [t for t in allowed if t in tests and t not in confirmed]
+    stale = [t for t in allowed if t.removeprefix("hooked: ") in tests
+             and t.removeprefix("hooked: ") not in confirmed]
     for t in stale:
         say(f"note: {t} is allowed to differ but did not")
     if unexplained:
