@@ -515,11 +515,19 @@ class PhpsOwnErrorsWithHookedCalls(RaspCase):
     def test_the_same_error_as_without_the_module(self):
         code = decide("'report'", "['args' => $GLOBALS['__vsad_intercepted_fn_args'] ?? []]")
         hooked = rasp_settings(code, ("strlen", "count", "func_get_args"))
+        # PHP never releases some of what it allocated for a script that
+        # fails to compile, which the sanitizer runs see as leaks of PHP's:
+        # these runs name them (tests/fixtures/lsan-compile-errors.supp),
+        # with whole stacks to tell them from any other.
+        asan = os.environ.get("ASAN_OPTIONS")
+        suppressions = os.path.join(os.path.dirname(__file__), "..", "fixtures", "lsan-compile-errors.supp")
+        env = {"ASAN_OPTIONS": asan + ":fast_unwind_on_malloc=0",
+               "LSAN_OPTIONS": f"suppressions={os.path.abspath(suppressions)}:print_suppressions=0"} if asan else None
         for script, message in self.CASES:
             with self.subTest(script=script):
                 outputs = []
                 for answer in (settings(config_id=1, **LIMITS), hooked):
-                    res = self.run_php(answer, script + "\necho 'ran';")
+                    res = self.run_php(answer, script + "\necho 'ran';", env=env)
                     outputs.append(re.sub(r"/\S+\.php", "FILE", res.stdout + res.stderr))
                 self.assertIn(message, outputs[0])
                 self.assertEqual(outputs[1], outputs[0])
