@@ -1,6 +1,7 @@
 #include "agent/framing.h"
 
 #include <array>
+#include <cjson/cJSON.h>
 #include <cstring>
 #include <initializer_list>
 
@@ -73,8 +74,26 @@ bool CountBalancedBrackets(const char *text)
         case ']': brackets--; break;
         default: break;
         }
+        // A close before its open ("1},{") ends the document early, however
+        // the counts come out at the end.
+        if (braces < 0 || brackets < 0) {
+            return false;
+        }
     }
     return braces == 0 && brackets == 0;
+}
+
+bool IsOneJsonValue(const char *text, std::size_t length)
+{
+    if (std::memchr(text, '\0', length)) {
+        return false;
+    }
+    // The terminating NUL is part of the buffer: the parser then refuses
+    // anything but white space after the value.
+    const char *end = nullptr;
+    cJSON *value = cJSON_ParseWithLengthOpts(text, length + 1, &end, 1);
+    cJSON_Delete(value);
+    return value != nullptr;
 }
 
 bool KindWaitsForAnswer(uint32_t kind, bool wait)

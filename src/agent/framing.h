@@ -23,10 +23,17 @@ enum MessageKind : uint32_t {
 void WriteMessageHeader(char *buffer, uint32_t kind);
 
 // Structural check of a printed message: braces and square brackets outside
-// strings must balance; a backslash escapes the one character after it, so
-// a string ending in an escaped backslash ends at its quote. A text holding
-// a raw BEL fails.
+// strings must balance, and none may close before it opens; a backslash
+// escapes the one character after it, so a string ending in an escaped
+// backslash ends at its quote. A text holding a raw BEL fails.
 bool CountBalancedBrackets(const char *text);
+
+// Whether `length` bytes of NUL-terminated text are one JSON value, with
+// white space around it at most: what a script may put into its message
+// to the agent as raw JSON, where anything else could end the message's
+// own object early or add members of the script's choosing beside the
+// module's.
+bool IsOneJsonValue(const char *text, std::size_t length);
 
 // Whether a message of this kind waits for the agent's answer.
 bool KindWaitsForAnswer(uint32_t kind, bool wait);

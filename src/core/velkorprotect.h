@@ -12,8 +12,15 @@ extern "C" {
 #include "core/globals.h"
 
 #define VELKOR_VERSION "5.1.43"
-// The PHP release the module is built for, as the module report names it.
+// The PHP release the module is built for, as reports and events name it
+// ("php"): "8.4.1" for PHP 8.4, as the agent knows the module; a build for
+// another PHP names the release whose headers it was built against, so that
+// the agent can tell which module it talks to.
+#if PHP_MAJOR_VERSION == 8 && PHP_MINOR_VERSION == 4
 #define VELKOR_PHP_TARGET "8.4.1"
+#else
+#define VELKOR_PHP_TARGET PHP_VERSION
+#endif
 
 typedef VelkorGlobals zend_velkorprotect_globals;
 

@@ -27,6 +27,28 @@ IpKey KeyFromBytes(const unsigned char *bytes, std::size_t count)
     return key;
 }
 
+// The part of a client address text the table keeps: the first address of
+// an X-Forwarded-For list ("client, proxy1, proxy2"), white space trimmed,
+// at most kMaxAddressText bytes. An entry's size is then bounded whatever
+// a client sends, and lists that differ in their first address are
+// different entries.
+const char *FirstAddress(const char *text, char (&out)[kMaxAddressText + 1])
+{
+    while (*text == ' ' || *text == '\t') {
+        ++text;
+    }
+    std::size_t length = std::strcspn(text, ",");
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) {
+        --length;
+    }
+    if (length > kMaxAddressText) {
+        length = kMaxAddressText;
+    }
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return out;
+}
+
 bool SameKey(IpKey key, const ip_hash_node *node)
 {
     return node->key_low == key.low && node->key_high == key.high;
@@ -168,9 +190,8 @@ void insert_or_update_ip_hash_table(VelkorGlobals &g, const char *ip, time_t now
         return;
     }
     // A missing address is recorded like an empty one: it does not parse.
-    if (ip == nullptr) {
-        ip = "";
-    }
+    char first[kMaxAddressText + 1];
+    ip = FirstAddress(ip != nullptr ? ip : "", first);
     int32_t stamp = static_cast<int32_t>(static_cast<uint32_t>(now));
     IpKey key = get_ip_hash_index(ip);
     ip_hash_node **head = &g.ip_hash_table[BucketOf(key, g.ip_hash_buckets)];
@@ -206,7 +227,8 @@ ip_hash_node *get_ip_hash_node(VelkorGlobals &g, const char *ip)
     if (!HasBuckets(g)) {
         return nullptr;
     }
-    IpKey key = get_ip_hash_index(ip);
+    char first[kMaxAddressText + 1];
+    IpKey key = get_ip_hash_index(FirstAddress(ip != nullptr ? ip : "", first));
     for (ip_hash_node *node = g.ip_hash_table[BucketOf(key, g.ip_hash_buckets)]; node != nullptr;
          node = node->next) {
         if (SameKey(key, node)) {
@@ -251,10 +273,11 @@ void ip_hash_dump_table_to_json(VelkorGlobals &g, cJSON *object, uint32_t limit,
         return;
     }
     // The report must fit the print area whatever the table holds, so the
-    // array is cut at `byte_budget` bytes of printed text. Listing stops at
-    // the first entry that does not fit (no hunting for smaller ones later),
-    // keeping the listed part in the usual order.
-    uint32_t range = HasBuckets(g) ? (g.ip_hash_buckets < limit ? g.ip_hash_buckets : limit) : 0;
+    // array is cut at `byte_budget` bytes of printed text, and at `limit`
+    // entries. Listing stops at the first entry that does not fit (no
+    // hunting for smaller ones later), keeping the listed part in the usual
+    // order; every entry after it is counted as omitted.
+    uint32_t range = HasBuckets(g) ? g.ip_hash_buckets : 0;
     bool room = byte_budget >= kIpDumpFramingBytes;
     std::size_t used = kIpDumpFramingBytes;
     uint32_t listed = 0;
@@ -262,6 +285,9 @@ void ip_hash_dump_table_to_json(VelkorGlobals &g, cJSON *object, uint32_t limit,
     cJSON *array = nullptr;
     for (uint32_t i = 0; i < range; ++i) {
         for (const ip_hash_node *node = g.ip_hash_table[i]; node != nullptr; node = node->next) {
+            if (room && listed == limit) {
+                room = false;
+            }
             if (room) {
                 std::size_t cost = EntryLength(node) + (listed != 0 ? 1 : 0);
                 if (cost <= byte_budget - used) {

@@ -52,10 +52,16 @@ void free_ip_hash_table(VelkorGlobals &g);
 // All entries are then lost; `dropped_ip_entries` is kept.
 void ResizeIpHashTable(VelkorGlobals &g, uint32_t buckets);
 
+// The longest address text an entry keeps: an IPv6 address with an IPv4
+// tail ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255") is 45 bytes.
+inline constexpr std::size_t kMaxAddressText = 45;
+
 // Records one sighting of `ip` at `now`: a known address gets its timestamp
 // refreshed (its stored text is kept), a new one is added at the head of its
 // bucket unless the table already holds `track_ip_requests_limit` entries,
-// in which case it is counted in `dropped_ip_entries`.
+// in which case it is counted in `dropped_ip_entries`. Only the first
+// address of a list ("client, proxy") counts, trimmed, and at most
+// kMaxAddressText bytes of it are kept; lookups read `ip` the same way.
 void insert_or_update_ip_hash_table(VelkorGlobals &g, const char *ip, time_t now);
 
 // The node whose key equals that of `ip`, or null.
@@ -69,13 +75,14 @@ void truncate_ip_hash_table(VelkorGlobals &g, time_t now);
 // report: `,"ip_hash_table":[` and `]`.
 inline constexpr std::size_t kIpDumpFramingBytes = 19;
 
-// Adds the table to `object` (the report's "stats" object): the entries of
-// buckets 0 .. min(N, limit) - 1 as the array "ip_hash_table" (buckets in
-// order, newest first within a bucket), then the non-zero counters
-// "total_ip_entries", "dropped_ip_entries" and "omitted_ip_entries".
-// The array, printed unformatted with its leading comma, never takes more
-// than `byte_budget` bytes; entries that do not fit are left out and counted
-// in "omitted_ip_entries". A `limit` of 0 adds nothing at all.
+// Adds the table to `object` (the report's "stats" object): at most `limit`
+// entries as the array "ip_hash_table" (buckets in order, newest first
+// within a bucket), then the non-zero counters "total_ip_entries",
+// "dropped_ip_entries" and "omitted_ip_entries". The array, printed
+// unformatted with its leading comma, never takes more than `byte_budget`
+// bytes; every entry not listed (past the limit, or not fitting) is counted
+// in "omitted_ip_entries", so the listed and the omitted make the whole
+// table. A `limit` of 0 adds nothing at all.
 void ip_hash_dump_table_to_json(VelkorGlobals &g, cJSON *object, uint32_t limit,
                                 std::size_t byte_budget);
 

@@ -5,7 +5,7 @@ import tempfile
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
-from support.phprun import php_cli, skip_under_valgrind
+from support.phprun import expected_php_member, php_cli, skip_under_valgrind
 
 REPORT_HEAD = ["php", "divovuz", "sapi", "config_id", "status", "tid"]
 
@@ -34,7 +34,7 @@ class ReportsOverTheStream(AgentTestCase):
         self.assertEqual(startup.conn_id, shutdown.conn_id, "one connection for the process")
 
         self.assertEqual(list(startup.doc), REPORT_HEAD + ["stats"])
-        self.assertEqual(startup.doc["php"], "8.4.1")
+        self.assertEqual(startup.doc["php"], expected_php_member())
         self.assertEqual(startup.doc["divovuz"], "5.1.43")
         self.assertEqual(startup.doc["sapi"], "cli")
         self.assertEqual(startup.doc["config_id"], 0)

@@ -1,5 +1,6 @@
 """__vrmta: a script's own message to the agent, with the common event
 fields and the call stack."""
+import json
 import os
 import re
 import tempfile
@@ -7,7 +8,7 @@ import unittest
 
 from support.agentcase import KIND_REPORT, AgentTestCase, settings
 from support.fakeagent import Delay, Send
-from support.phprun import php_cgi, php_cli, php_server, skip_under_valgrind
+from support.phprun import expected_php_member, php_cgi, php_cli, php_server, skip_under_valgrind
 
 KIND_DIRECT = 10
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
@@ -40,7 +41,7 @@ class DirectMessages(AgentTestCase):
         self.assertRegex(doc["request_id"], UUID)
         self.assertEqual(doc["sapi"], "cli")
         self.assertEqual(doc["divovuz"], "5.1.43")
-        self.assertEqual(doc["php"], "8.4.1")
+        self.assertEqual(doc["php"], expected_php_member())
         self.assertEqual(doc["pid"], self.agent.connections[message.conn_id].pid)
         self.assertEqual(doc["tid"], doc["pid"], "the CLI runs on the process's first thread")
         self.assertTrue(doc["path"].endswith("test.php"))
@@ -105,17 +106,30 @@ class DirectMessages(AgentTestCase):
         self.assertLess(res.elapsed, 5)
 
     def test_unsafe_messages_are_not_sent_and_counted(self):
-        self.agent.on(KIND_REPORT, DEFAULTS)
-        res = php_cli(code="""<?php
-            var_export([__vrmta('{', true), __vrmta("{\\"a\\":\\"\\x07\\"}", false), __vrmta('not json', false)]);
-        """).assert_ok()
-        self.assertEqual(res.stdout.replace("\n", "").replace(" ", ""), "array(0=>NULL,1=>NULL,2=>NULL,)")
+        # message, what __vrmta returns: false for a message that is not
+        # one JSON value (refused before anything is built), null for one
+        # the event's own check refuses (a raw BEL would end it on the
+        # stream).
+        cases = [
+            ("'{'", False),
+            ("'not json'", False),
+            ("'1},{\"x\":1'", False),
+            ("'1]],[[1'", False),
+            ("'1,\"pid\":1,\"request_id\":\"forged\",\"path\":\"/x\"'", False),
+            ("\"{\\\"a\\\":\\\"\\x07\\\"}\"", None),
+        ]
+        self.agent.on(KIND_REPORT, settings(config_id=1, send_last_error=True))
+        calls = ", ".join(f"__vrmta({message}, false)" for message, _ in cases)
+        res = php_cli(code=f"<?php echo json_encode([{calls}, __vrmta('{{\"ok\":1}}', false)]);").assert_ok()
+        self.assertEqual(json.loads(res.stdout), [result for _, result in cases] + [None])
         self.agent.wait_messages(3)
         self.agent.wait_idle()
         direct = self.direct()
-        self.assertEqual(len(direct), 1, "only the balanced message without a BEL goes out")
-        self.assertIsNone(direct[0].doc, "a balanced message that is not JSON is sent as it is")
-        self.assertEqual(self.stats_of("shutdown")["failed_json_print_buffer_imbalanced"], 2)
+        self.assertEqual([m.doc["rasp"] for m in direct], [{"ok": 1}], "only the well-formed message goes out")
+        self.agent.wait_for(lambda: "shutdown" in self.statuses(), what="the shutdown report")
+        report = self.report_docs()[-1]
+        self.assertEqual(report["stats"]["failed_json_print_buffer_imbalanced"], len(cases))
+        self.assertEqual(report.get("last_error"), "__vrmta: the message is not one JSON value")
 
     def test_message_size_limit(self):
         # The agent tells the script how long the first event was, so the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "agent/framing.h"
 
@@ -30,9 +31,37 @@ INSTANTIATE_TEST_SUITE_P(Texts, BracketCheck,
                                            BracketCase{"{\"p\":\"a\\\\\\\"}\"}", true},
                                            BracketCase{"{\"p\":\"a\\\\\",\"q\":{}", false},
                                            BracketCase{"{", false}, BracketCase{"}", false},
-                                           BracketCase{"[}", false}, BracketCase{"}{", true},
+                                           BracketCase{"[}", false}, BracketCase{"}{", false},
+                                           BracketCase{"1},{\"x\":1", false},
+                                           BracketCase{"1]],[[1", false},
                                            BracketCase{"{\"rasp\":{}", false},
                                            BracketCase{"{\"rasp\":\"a\abc\"}", false}));
+
+struct JsonValueCase {
+    std::string text;
+    bool one_value;
+};
+
+class ScriptMessageValue : public ::testing::TestWithParam<JsonValueCase> {};
+
+TEST_P(ScriptMessageValue, OnlyOneWholeJsonValue)
+{
+    const std::string &text = GetParam().text;
+    EXPECT_EQ(IsOneJsonValue(text.c_str(), text.size()), GetParam().one_value) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ScriptMessageValue,
+    ::testing::Values(JsonValueCase{"{\"a\":1}", true}, JsonValueCase{" [1, {\"b\": [null]}] ", true},
+                      JsonValueCase{"1", true}, JsonValueCase{"\"text\"", true}, JsonValueCase{"true", true},
+                      JsonValueCase{"{\"p\":\"a}\\\"\"}", true},
+                      // Ends the event's own object early, or adds members beside it.
+                      JsonValueCase{"1},{\"x\":1", false}, JsonValueCase{"1]],[[1", false},
+                      JsonValueCase{"1,\"pid\":1,\"request_id\":\"forged\"", false},
+                      JsonValueCase{"{\"a\":1},\"b\":2", false}, JsonValueCase{"{", false},
+                      JsonValueCase{"not json", false}, JsonValueCase{"", false}, JsonValueCase{"  ", false},
+                      JsonValueCase{std::string("{}\0,\"x\":1", 9), false},
+                      JsonValueCase{std::string(5000, '[') + std::string(5000, ']'), false}));
 
 TEST(MessageHeader, KindLittleEndianThenTwentyZeroBytes)
 {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/globals.h"
@@ -198,12 +200,12 @@ TEST_F(IpTable, TimeIsTruncatedTo32Bits)
 
 TEST_F(IpTable, UnparseableAddressesShareOneEntryKeepingTheFirstText)
 {
-    Record("1.2.3.4, 5.6.7.8", kNow);
+    Record("unknown", kNow);
     Record("localhost", kNow + 1);
     Record("", kNow + 2);
     Record(nullptr, kNow + 3);
     Record("0.0.0.0", kNow + 4);
-    EXPECT_EQ(Chain(0), std::vector<std::string>{"1.2.3.4, 5.6.7.8"});
+    EXPECT_EQ(Chain(0), std::vector<std::string>{"unknown"});
     EXPECT_EQ(g->stats.total_ip_entries, 1u);
     const ip_hash_node *node = get_ip_hash_node(*g, "not an address");
     ASSERT_NE(node, nullptr);
@@ -294,31 +296,28 @@ TEST_F(IpTable, EmptyTableAddsNoArrayAndNoZeroCounters)
     EXPECT_EQ(Dump(1000), R"({"dropped_ip_entries":2})");
 }
 
-TEST_F(IpTable, DumpLimitBoundsTheScannedBucketsButNotTheTotal)
+TEST_F(IpTable, DumpLimitBoundsTheListedEntriesAndTheRestIsOmitted)
 {
-    // Keys 0, 1000 and 2000 share bucket 0; 5 lands in 5, 9 in 9, 10 in 10.
-    const char *const in_range[] = {"0.0.0.0", "232.3.0.0", "208.7.0.0", "5.0.0.0", "9.0.0.0"};
-    for (const char *ip : in_range) {
+    // Keys 0, 1000 and 2000 share bucket 0; 5 lands in 5, 9 in 9, 10 in 10;
+    // 1.2.3.4 in bucket 985, far past a limit of 10 (the table has 1,000
+    // buckets): every entry is listed or counted as omitted.
+    const char *const ips[] = {"0.0.0.0", "232.3.0.0", "208.7.0.0", "5.0.0.0", "9.0.0.0", "10.0.0.0", "1.2.3.4"};
+    for (const char *ip : ips) {
         Record(ip);
     }
-    Record("10.0.0.0");
-    Record("1.2.3.4");
-    EXPECT_EQ(Dump(10), R"({"ip_hash_table":[{"ip":"208.7.0.0","timestamp":1700000000,"action":0},)"
-                        R"({"ip":"232.3.0.0","timestamp":1700000000,"action":0},)"
-                        R"({"ip":"0.0.0.0","timestamp":1700000000,"action":0},)"
-                        R"({"ip":"5.0.0.0","timestamp":1700000000,"action":0},)"
-                        R"({"ip":"9.0.0.0","timestamp":1700000000,"action":0}],"total_ip_entries":7})");
-    EXPECT_EQ(Dump(1), R"({"ip_hash_table":[{"ip":"208.7.0.0","timestamp":1700000000,"action":0},)"
-                       R"({"ip":"232.3.0.0","timestamp":1700000000,"action":0},)"
-                       R"({"ip":"0.0.0.0","timestamp":1700000000,"action":0}],"total_ip_entries":7})");
-    EXPECT_EQ(Dump(5), R"({"ip_hash_table":[{"ip":"208.7.0.0","timestamp":1700000000,"action":0},)"
-                       R"({"ip":"232.3.0.0","timestamp":1700000000,"action":0},)"
-                       R"({"ip":"0.0.0.0","timestamp":1700000000,"action":0}],"total_ip_entries":7})");
-    // Nothing in range: no array, the counters still come.
-    free_ip_hash_table(*g);
-    initialize_ip_hash_table(*g);
-    Record("1.2.3.4");
-    EXPECT_EQ(Dump(10), R"({"total_ip_entries":1})");
+    const std::string all = R"({"ip":"208.7.0.0","timestamp":1700000000,"action":0},)"
+                            R"({"ip":"232.3.0.0","timestamp":1700000000,"action":0},)"
+                            R"({"ip":"0.0.0.0","timestamp":1700000000,"action":0},)"
+                            R"({"ip":"5.0.0.0","timestamp":1700000000,"action":0},)"
+                            R"({"ip":"9.0.0.0","timestamp":1700000000,"action":0},)"
+                            R"({"ip":"10.0.0.0","timestamp":1700000000,"action":0},)"
+                            R"({"ip":"1.2.3.4","timestamp":1700000000,"action":0})";
+    EXPECT_EQ(Dump(10), R"({"ip_hash_table":[)" + all + R"(],"total_ip_entries":7})");
+    EXPECT_EQ(Dump(7), R"({"ip_hash_table":[)" + all + R"(],"total_ip_entries":7})");
+    EXPECT_EQ(Dump(1), R"({"ip_hash_table":[{"ip":"208.7.0.0","timestamp":1700000000,"action":0}],)"
+                       R"("total_ip_entries":7,"omitted_ip_entries":6})");
+    EXPECT_EQ(Dump(5), R"({"ip_hash_table":[)" + all.substr(0, all.find(R"(,{"ip":"10.0.0.0")")) +
+                           R"(],"total_ip_entries":7,"omitted_ip_entries":2})");
 }
 
 TEST_F(IpTable, DumpLimitAboveTheBucketCountStopsAtTheLastBucket)
@@ -525,19 +524,42 @@ TEST_F(IpTable, DumpWithoutRoomForTheFramingListsNothingButCountsTheOmitted)
     EXPECT_EQ(Dump(1000, kIpDumpFramingBytes), R"({"total_ip_entries":2,"dropped_ip_entries":2,"omitted_ip_entries":2})");
 }
 
-TEST_F(IpTable, OmittedCountCoversOnlyTheScannedBuckets)
+TEST_F(IpTable, AnEntryKeepsTheFirstAddressOfAListAtABoundedLength)
+{
+    // text recorded, text the entry keeps
+    const std::pair<std::string, std::string> cases[] = {
+        {"203.0.113.7, 10.0.0.1, 10.0.0.2", "203.0.113.7"},
+        {"  2001:db8::7 ,10.0.0.1", "2001:db8::7"},
+        {"198.51.100.9", "198.51.100.9"},
+        {std::string(100000, 'x') + ", 10.0.0.1", std::string(kMaxAddressText, 'x')},
+    };
+    for (const auto &[sent, kept] : cases) {
+        Record(sent.c_str());
+        const ip_hash_node *node = get_ip_hash_node(*g, sent.c_str());
+        ASSERT_NE(node, nullptr) << sent.substr(0, 40);
+        EXPECT_EQ(std::string(node->ip), kept);
+    }
+    // Lists that differ in their first address are entries of their own.
+    Record("192.0.2.1, 10.0.0.1");
+    Record("192.0.2.2, 10.0.0.1");
+    EXPECT_EQ(std::string(get_ip_hash_node(*g, "192.0.2.1")->ip), "192.0.2.1");
+    EXPECT_EQ(std::string(get_ip_hash_node(*g, "192.0.2.2")->ip), "192.0.2.2");
+    EXPECT_EQ(g->stats.total_ip_entries, 6u);
+}
+
+TEST_F(IpTable, OmittedCountCoversEveryBucket)
 {
     Record("0.0.0.0");
     Record("5.0.0.0");
-    Record("1.2.3.4"); // bucket 985, outside a limit of 10
-    EXPECT_EQ(Dump(10, 0), R"({"total_ip_entries":3,"omitted_ip_entries":2})");
+    Record("1.2.3.4"); // bucket 985, past a limit of 10
+    EXPECT_EQ(Dump(10, 0), R"({"total_ip_entries":3,"omitted_ip_entries":3})");
 }
 
 // Fills the table with ordinary addresses, one hostile text (unparseable, so
 // it owns bucket 0) and timestamps of every sign and width, then dumps it
 // under every budget from 0 to beyond its full size. Each cut must be the
 // longest prefix of the full listing that fits, never exceed the budget, and
-// account for every entry in range.
+// account for every entry.
 TEST_F(IpTable, DumpNeverExceedsTheByteBudgetAndAccountsForEveryEntry)
 {
     std::string hostile = "\"\\\x01\x02\x1f\n\r\t\b\f\x7f\xc3\xa9\"";
@@ -553,9 +575,10 @@ TEST_F(IpTable, DumpNeverExceedsTheByteBudgetAndAccountsForEveryEntry)
     Record("2001:db8::1");
     Record("::1");
 
-    for (uint32_t limit : {1000u, 300u, 1u}) {
+    const uint32_t stored = CountNodes();
+    for (uint32_t limit : {1000u, 30u, 1u}) {
         SCOPED_TRACE(limit);
-        const uint32_t in_range = CountNodes(limit);
+        const uint32_t in_range = std::min(stored, limit);
         ASSERT_GT(in_range, 0u);
 
         // The full listing and the cost of each of its prefixes.
@@ -564,7 +587,7 @@ TEST_F(IpTable, DumpNeverExceedsTheByteBudgetAndAccountsForEveryEntry)
         const cJSON *full_array = cJSON_GetObjectItemCaseSensitive(full, "ip_hash_table");
         ASSERT_NE(full_array, nullptr);
         ASSERT_EQ(static_cast<uint32_t>(cJSON_GetArraySize(full_array)), in_range);
-        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(full, "omitted_ip_entries"), nullptr);
+        EXPECT_EQ(NumberOf(cJSON_GetObjectItemCaseSensitive(full, "omitted_ip_entries")), stored - in_range);
         std::vector<std::string> entries;
         for (const cJSON *e = full_array->child; e != nullptr; e = e->next) {
             entries.push_back(Print(e));
@@ -607,7 +630,7 @@ TEST_F(IpTable, DumpNeverExceedsTheByteBudgetAndAccountsForEveryEntry)
             ASSERT_LE(cost, budget);
             ASSERT_EQ(listed, expected_listed) << "budget " << budget;
             ASSERT_EQ(cost, prefix[listed]) << "budget " << budget;
-            ASSERT_EQ(listed + omitted_count, in_range) << "budget " << budget;
+            ASSERT_EQ(listed + omitted_count, stored) << "budget " << budget;
             ASSERT_EQ(total_count, g->stats.total_ip_entries) << "budget " << budget;
         }
     }

@@ -620,3 +620,17 @@ def opcache_ini() -> dict | None:
     # their first two seconds, and the test would not see OPcache at all.
     return {"zend_extension": "opcache", "opcache.enable_cli": "1", "opcache.enable": "1",
             "opcache.file_update_protection": "0"}
+
+
+_php_member: str | None = None
+
+
+def expected_php_member() -> str:
+    """The "php" member reports and events carry with this runtime's build:
+    "8.4.1" for PHP 8.4, the PHP release itself for any other."""
+    global _php_member
+    if _php_member is None:
+        out = subprocess.run([php_cli_binary(), "-n", "-r", "echo PHP_VERSION;"], capture_output=True, text=True,
+                             env=run_env(), check=True).stdout.strip()
+        _php_member = "8.4.1" if out.startswith("8.4.") else out
+    return _php_member
