@@ -4,6 +4,9 @@
 #include "agent/agent_peer.h"
 #include "agent/global_config.h"
 
+// Process-wide: written as the engine applies the system INI at start-up.
+int block_status = kDefaultBlockStatus;
+
 static ZEND_INI_MH(velkor_modify_log_all_commands)
 {
     int enabled = new_value ? LogAllCommandsFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value)) : -1;
@@ -34,6 +37,18 @@ static ZEND_INI_MH(velkor_check_agent_socket)
                : FAILURE;
 }
 
+// The status a block gives a web response; a malformed value is refused and
+// the default stays.
+static ZEND_INI_MH(velkor_modify_block_status)
+{
+    int status = new_value ? BlockStatusFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value)) : -1;
+    if (status < 0) {
+        return FAILURE;
+    }
+    block_status = status;
+    return SUCCESS;
+}
+
 PHP_INI_BEGIN()
 PHP_INI_ENTRY("velkorprotect.ip", "127.0.0.1", PHP_INI_SYSTEM, nullptr)
 PHP_INI_ENTRY("velkorprotect.port", "1721", PHP_INI_SYSTEM, nullptr)
@@ -41,6 +56,7 @@ PHP_INI_ENTRY("velkorprotect.log_all_commands", "0", PHP_INI_SYSTEM, velkor_modi
 PHP_INI_ENTRY("velkorprotect.agent_uid", "0", PHP_INI_SYSTEM, velkor_check_agent_uid)
 PHP_INI_ENTRY("velkorprotect.agent_socket", kDefaultAgentSocket, PHP_INI_SYSTEM, velkor_check_agent_socket)
 PHP_INI_ENTRY("velkorprotect.allow_unverified_remote_agent", "0", PHP_INI_SYSTEM, nullptr)
+PHP_INI_ENTRY("velkorprotect.block_status", "403", PHP_INI_SYSTEM, velkor_modify_block_status)
 PHP_INI_END()
 
 void RegisterVelkorIniEntries(int type, int module_number)

@@ -8,5 +8,14 @@
 // "1"; -1 when there is no value at all (the change is refused).
 int LogAllCommandsFromIniValue(const char *value, std::size_t length);
 
+// The HTTP status of a web response that a block halted, from the INI text:
+// 0 (the status stays as the application set it) or 100 to 599, in
+// decimal digits only; -1 for anything else (the change is refused).
+inline constexpr int kDefaultBlockStatus = 403;
+int BlockStatusFromIniValue(const char *value, std::size_t length);
+
+// What velkorprotect.block_status holds.
+extern int block_status;
+
 void RegisterVelkorIniEntries(int type, int module_number);
 void UnregisterVelkorIniEntries(int type, int module_number);

@@ -5,6 +5,7 @@
 
 #include "agent/response.h"
 #include "agent/transport.h"
+#include "core/ini.h"
 #include "core/script_gate.h"
 #include "report/common_fields.h"
 #include "report/json_helpers.h"
@@ -89,6 +90,26 @@ void StopScriptSilently()
     }
 }
 
+// A web response that a block halted must not pass for a page: it gets the
+// status of velkorprotect.block_status (403 unless set otherwise; 0 keeps
+// the application's) and "Cache-Control: no-store", so that no reverse
+// proxy or CDN keeps it for other visitors. Once the headers are sent
+// neither can change any more.
+void MarkBlockedResponse()
+{
+    if (!SG(request_info).request_method || SG(headers_sent)) {
+        return;
+    }
+    if (block_status > 0) {
+        SG(sapi_headers).http_response_code = block_status;
+    }
+    static constexpr char kNoStore[] = "Cache-Control: no-store";
+    sapi_header_line line = {};
+    line.line = kNoStore;
+    line.line_len = sizeof kNoStore - 1;
+    sapi_header_op(SAPI_HEADER_REPLACE, &line);
+}
+
 } // namespace
 
 void WriteBlockMessage()
@@ -143,6 +164,9 @@ void VELKOR_STOP_EXECUTION(uint32_t kind, const char *file_name, const char *fun
     if (event) {
         SendCommBuffer(kind, event, nullptr, false);
         cJSON_Delete(event);
+    }
+    if (action == kVerdictStop) {
+        MarkBlockedResponse();
     }
     if (!with_detail) {
         HaltNow(g, action);

@@ -15,10 +15,11 @@
 // model's order (buckets in order, newest first within a bucket), each in
 // the bucket of its key and with the key of its text; the entry count is
 // the number of nodes and an address is never added past the entry limit;
-// an address read from its bytes has the key of those bytes; a dump never
-// takes more than its room, lists the longest prefix of the scanned
-// buckets' entries that fits and counts the rest as omitted; nothing leaks
-// once the table is freed.
+// an address read from its bytes has the key of those bytes; an entry
+// keeps the first address of a list, trimmed and cut at its bound; a dump
+// never takes more than its room or its limit, lists the longest prefix of
+// the table's entries that fits them and counts every other entry as
+// omitted; nothing leaks once the table is freed.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -90,10 +91,24 @@ std::vector<const Entry *> Listing(const Model &model, uint32_t buckets)
     return list;
 }
 
-void Record(VelkorGlobals &g, Model &model, const char *text, time_t now)
+// What the table keeps of a recorded text: the part before the first comma,
+// without the spaces and tabs around it, at most kMaxAddressText bytes.
+std::string Kept(const char *text)
 {
+    std::string s(text);
+    s = s.substr(0, s.find(','));
+    std::size_t first = s.find_first_not_of(" \t");
+    s = first == std::string::npos ? std::string() : s.substr(first);
+    s = s.substr(0, s.find_last_not_of(" \t") + 1);
+    return s.substr(0, kMaxAddressText);
+}
+
+void Record(VelkorGlobals &g, Model &model, const char *raw, time_t now)
+{
+    const std::string kept = Kept(raw);
+    const char *text = kept.c_str();
     uint32_t before = g.stats.total_ip_entries;
-    insert_or_update_ip_hash_table(g, text, now);
+    insert_or_update_ip_hash_table(g, raw, now);
     uint32_t after = g.stats.total_ip_entries;
     if (after > before) {
         FUZZ_CHECK(after == before + 1);
@@ -161,7 +176,7 @@ void CheckBucket(const VelkorGlobals &g, const Model &model, const char *text)
 void RecordAndCheck(VelkorGlobals &g, Model &model, const char *text, time_t now)
 {
     Record(g, model, text, now);
-    CheckBucket(g, model, text);
+    CheckBucket(g, model, Kept(text).c_str());
 }
 
 // The whole table against the model.
@@ -234,14 +249,9 @@ void CheckDump(VelkorGlobals &g, const Model &model, uint32_t limit, std::size_t
         cJSON_Delete(object);
         return;
     }
-    uint32_t range = HasBuckets(g) ? (g.ip_hash_buckets < limit ? g.ip_hash_buckets : limit) : 0;
     std::vector<const Entry *> in_range;
     if (HasBuckets(g)) {
-        for (const Entry *e : Listing(model, g.ip_hash_buckets)) {
-            if (BucketOf(e->key, g.ip_hash_buckets) < range) {
-                in_range.push_back(e);
-            }
-        }
+        in_range = Listing(model, g.ip_hash_buckets);
     }
     const cJSON *array = cJSON_GetObjectItemCaseSensitive(object, "ip_hash_table");
     std::size_t listed = 0;
@@ -264,8 +274,9 @@ void CheckDump(VelkorGlobals &g, const Model &model, uint32_t limit, std::size_t
         FUZZ_CHECK(sizeof(",\"ip_hash_table\":") - 1 + PrintedLength(array) == cost);
         FUZZ_CHECK(cost <= room);
     }
-    // The first entry left out would not have fitted.
-    if (listed < in_range.size() && room >= kIpDumpFramingBytes) {
+    // The first entry left out would not have fitted, or was past the limit.
+    FUZZ_CHECK(listed <= limit);
+    if (listed < in_range.size() && listed < limit && room >= kIpDumpFramingBytes) {
         FUZZ_CHECK(cost + EntryLength(*in_range[listed]) + (listed ? 1 : 0) > room);
     }
     const cJSON *omitted = cJSON_GetObjectItemCaseSensitive(object, "omitted_ip_entries");

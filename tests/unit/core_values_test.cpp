@@ -18,6 +18,21 @@ TEST(IniValue, OnlyTheTextOneEnablesCommandLogging)
     }
 }
 
+TEST(BlockStatus, ZeroOrAnHttpStatusInDigitsOnly)
+{
+    struct Case {
+        const char *value;
+        int expected;
+    } cases[] = {
+        {"403", 403}, {"0", 0}, {"503", 503}, {"100", 100}, {"599", 599}, {"000", 0},
+        {"99", -1}, {"600", -1}, {"4030", -1}, {"", -1}, {"-1", -1}, {" 403", -1}, {"40x", -1}, {nullptr, -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(BlockStatusFromIniValue(c.value, c.value ? std::strlen(c.value) : 0), c.expected)
+            << (c.value ? c.value : "(no value)");
+    }
+}
+
 TEST(Strmaxcpy, AlwaysTerminatesAndCutsAtSizeMinusOne)
 {
     char dst[8];
