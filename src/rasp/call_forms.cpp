@@ -62,7 +62,9 @@ bool CompiledAroundHandler(const zend_function *function)
 
 // The function a call names, when the agent has hooked it on this thread
 // and its calls may be compiled around its handler; null otherwise.
-zend_function *HookedSpecialFunction(zend_ast *name_ast)
+// The function a call names literally (`f(...)`, `\\f(...)`), as the
+// function table holds it now; null for a dynamic call or an unknown name.
+zend_function *FunctionNamed(zend_ast *name_ast)
 {
     if (name_ast->kind != ZEND_AST_ZVAL || Z_TYPE_P(zend_ast_get_zval(name_ast)) != IS_STRING) {
         return nullptr;
@@ -74,7 +76,12 @@ zend_function *HookedSpecialFunction(zend_ast *name_ast)
         text++;
         length--;
     }
-    auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr_lc(CG(function_table), text, length));
+    return static_cast<zend_function *>(zend_hash_str_find_ptr_lc(CG(function_table), text, length));
+}
+
+zend_function *HookedSpecialFunction(zend_ast *name_ast)
+{
+    zend_function *function = FunctionNamed(name_ast);
     return IsHookedFromSettings(function) && CompiledAroundHandler(function) ? function : nullptr;
 }
 
@@ -237,14 +244,7 @@ Place ChildPlace(const zend_ast *ast, uint32_t i, Place place)
 void PushArguments(PendingNodes &pending, zend_ast *call)
 {
     zend_ast_list *list = zend_ast_get_list(call->child[1]);
-    const zend_function *function = nullptr;
-    zend_ast *name = call->child[0];
-    if (name->kind == ZEND_AST_ZVAL && Z_TYPE_P(zend_ast_get_zval(name)) == IS_STRING) {
-        zend_string *text = Z_STR_P(zend_ast_get_zval(name));
-        std::size_t skip = ZSTR_LEN(text) && ZSTR_VAL(text)[0] == '\\' ? 1 : 0;
-        function = static_cast<zend_function *>(
-            zend_hash_str_find_ptr_lc(CG(function_table), ZSTR_VAL(text) + skip, ZSTR_LEN(text) - skip));
-    }
+    const zend_function *function = FunctionNamed(call->child[0]);
     bool known = function && function->type == ZEND_INTERNAL_FUNCTION;
     for (uint32_t i = 0; i < list->children; i++) {
         zend_ast *arg = list->child[i];

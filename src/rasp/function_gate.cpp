@@ -148,10 +148,10 @@ void GateEarlierClosures(zend_internal_function *function, const GateRecord *rec
 // internal functions jump to the handler each function had at the time.
 bool JitMayBeOn()
 {
-    if (zend_ini_long(const_cast<char *>("opcache.jit_buffer_size"), sizeof "opcache.jit_buffer_size" - 1, 0) <= 0) {
+    if (INI_INT("opcache.jit_buffer_size") <= 0) {
         return false;
     }
-    const char *mode = zend_ini_string(const_cast<char *>("opcache.jit"), sizeof "opcache.jit" - 1, 0);
+    const char *mode = INI_STR("opcache.jit");
     return !mode || !(std::strcmp(mode, "disable") == 0 || std::strcmp(mode, "off") == 0 || std::strcmp(mode, "0") == 0);
 }
 
