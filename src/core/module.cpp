@@ -13,6 +13,7 @@
 #include "core/ini.h"
 #include "core/process_id.h"
 #include "core/request_fields.h"
+#include "intercept/environment_change.h"
 #include "core/module_callbacks.h"
 #include "core/script_gate.h"
 #include "core/thread_start.h"
@@ -131,6 +132,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     StartThreadRecord(g);
     PrepareAgentChannel(g);
     InstallIntercepts();
+    WatchEnvironmentChanges();
     StartPublishedVariables();
     if (!StartFunctionGates(RaspGateCall, WatchGateCall)) {
         strmaxcpy(g.last_error, "No reserved engine slot left: functions named by the agent cannot be hooked",
@@ -171,6 +173,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     ForgetStartupSlots();
     StopFunctionGates();
     RestoreIntercepts();
+    StopWatchingEnvironmentChanges();
     velkor_restore_sigpipe_handler();
     std::free(g.rasp_eval);
     g.rasp_eval = nullptr;

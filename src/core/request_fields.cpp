@@ -6,8 +6,6 @@
 #include "core/request_id.h"
 #include "report/php_symbol.h"
 
-#include "ext/standard/basic_functions.h"
-
 namespace {
 
 enum FieldsRead : uint8_t { kUriRead = 1, kClientIpRead = 2, kUriCopied = 4, kClientIpCopied = 8 };
@@ -84,20 +82,6 @@ RequestFieldsSource SourceOfThisRequest(VelkorGlobals &g)
     return sapi_source;
 }
 
-// putenv() changes the process environment but not a $_SERVER built
-// before: plain CGI's lookup is that environment, and php-cgi's FastCGI
-// lookup falls back on it for a variable the request lacks. Once a script
-// has called putenv(), values come from $_SERVER, which is built now if it
-// was not, from the environment as the script would see it.
-void LeaveChangedEnvironment(VelkorGlobals &g)
-{
-    bool reads_environment =
-        g.request_fields_source == kFieldsFromEnvironment || g.request_fields_source == kFieldsByLookup;
-    if (reads_environment && zend_hash_num_elements(&BG(putenv_ht)) != 0) {
-        g.request_fields_source = kFieldsFromServerArray;
-    }
-}
-
 } // namespace
 
 void LearnServerApi()
@@ -138,28 +122,28 @@ const char *RequestId(VelkorGlobals &g)
     return g.request_id;
 }
 
-const char *RequestUri(VelkorGlobals &g, FieldsReadAt at)
+const char *RequestUri(VelkorGlobals &g)
 {
     if (!(g.request_fields_read & kUriRead)) {
-        if (at == kReadAnyTime) {
-            LeaveChangedEnvironment(g);
-        }
         g.request_fields_read |= kUriRead;
         g.request_uri = Kept(g, ReadUri(g), kUriCopied);
     }
     return g.request_uri;
 }
 
-const char *RequestClientIp(VelkorGlobals &g, FieldsReadAt at)
+const char *RequestClientIp(VelkorGlobals &g)
 {
     if (!(g.request_fields_read & kClientIpRead)) {
-        if (at == kReadAnyTime) {
-            LeaveChangedEnvironment(g);
-        }
         g.request_fields_read |= kClientIpRead;
         g.client_ip = Kept(g, ReadClientIp(g), kClientIpCopied);
     }
     return g.client_ip;
+}
+
+void KeepRequestFields(VelkorGlobals &g)
+{
+    RequestUri(g);
+    RequestClientIp(g);
 }
 
 void CloseRequestFields(VelkorGlobals &g)

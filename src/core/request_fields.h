@@ -30,12 +30,12 @@ void OpenRequestFields(VelkorGlobals &g);
 // The request's id, made when first asked for: most requests raise no event
 // and run no agent code, and never show theirs.
 const char *RequestId(VelkorGlobals &g);
-// When a field is read: request start reads before any script has run,
-// and so before any putenv() of one.
-enum FieldsReadAt : uint8_t { kReadAnyTime, kReadBeforeScripts };
 // The request URI, or null when there is none (the CLI).
-const char *RequestUri(VelkorGlobals &g, FieldsReadAt at = kReadAnyTime);
+const char *RequestUri(VelkorGlobals &g);
 // X-Forwarded-For when the request has it, otherwise the remote address.
-const char *RequestClientIp(VelkorGlobals &g, FieldsReadAt at = kReadAnyTime);
+const char *RequestClientIp(VelkorGlobals &g);
+// Reads both now, if not read yet: before the process environment, which
+// some server APIs read their request from, changes.
+void KeepRequestFields(VelkorGlobals &g);
 // At request end: releases what was read.
 void CloseRequestFields(VelkorGlobals &g);

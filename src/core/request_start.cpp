@@ -60,14 +60,14 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
 void ReadRequestFields(VelkorGlobals &g, time_t now)
 {
     if (g.status_page_enabled) {
-        DiagnosticRequest trigger = DiagnosticTriggerOf(RequestUri(g, kReadBeforeScripts));
+        DiagnosticRequest trigger = DiagnosticTriggerOf(RequestUri(g));
         if (trigger != kOrdinaryRequest) {
             g.status_request = trigger;
             return;
         }
     }
     if (g.track_ip_requests) {
-        if (const char *ip = RequestClientIp(g, kReadBeforeScripts)) {
+        if (const char *ip = RequestClientIp(g)) {
             insert_or_update_ip_hash_table(g, ip, now);
         }
     }

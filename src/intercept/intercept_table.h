@@ -1,13 +1,11 @@
 // The watched internal functions and their replacement handlers.
 #pragma once
 
-extern "C" {
-#include "zend_API.h"
-}
+#include "core/function_table.h"
 
 struct InterceptEntry {
     const char *name;
-    zif_handler saved_handler;
+    ReplacedHandler replaced;
     zif_handler handler;
 };
 

@@ -114,6 +114,49 @@ echo json_encode($seen);
                     seen_uri, seen_ip = json.loads(response.body)
                     self.check_event(seen_uri, seen_ip, "localhost")
 
+    # Nothing in it builds $_SERVER or reads the request before putenv().
+    ENVIRONMENT_FORGER = """<?php
+putenv('HTTP_X_FORWARDED_FOR=6.6.6.6');
+putenv('REMOTE_ADDR=6.6.6.6');
+putenv('REQUEST_URI=/forged');
+__vrmta('{}', false);
+echo 'done';
+"""
+
+    def test_environment_changed_before_anything_reads_the_request(self):
+        """A script that changes the process environment first, before
+        $_SERVER exists and before the module has read the client address,
+        still raises events with the address and URI its request came
+        with: plain CGI reads both from that environment, php-cgi over
+        FastCGI falls back on it for a variable its request lacks, and the
+        built-in server's $_SERVER takes variables from it."""
+        uri = "/index.php?q=1"
+        for table in (0, 1):
+            with self.subTest(server="plain CGI", address_table=table):
+                self.agent.clear()
+                self.agent.default(KIND_REPORT, settings(config_id=1, track_ip_requests=table))
+                res = php_cgi(code=self.ENVIRONMENT_FORGER,
+                              env={"REQUEST_URI": uri, "QUERY_STRING": "q=1", "HTTP_HOST": "example.org",
+                                   "REMOTE_ADDR": "198.51.100.4"})
+                res.assert_ok()
+                self.check_event(uri, "198.51.100.4", "example.org")
+        folder = tempfile.mkdtemp(prefix="velkor-fcgi-")
+        script = os.path.join(folder, "index.php")
+        with open(script, "w") as f:
+            f.write(self.ENVIRONMENT_FORGER)
+        self.agent.clear()
+        self.agent.default(KIND_REPORT, settings(config_id=1))
+        with self.subTest(server="php-cgi over FastCGI"):
+            with CgiFastcgiServer(requests=1) as server:
+                fastcgi_request(server.address, script, uri=uri, query="q=1").assert_ok()
+                self.check_event(uri, "127.0.0.1", "localhost")
+        with self.subTest(server="built-in"):
+            with self.serve_page(self.ENVIRONMENT_FORGER) as server:
+                self.agent.clear()
+                status, _, body = server.get(uri)
+                self.assertEqual((status, body), (200, "done"))
+                self.check_event(uri, server.host, f"{server.host}:{server.port}")
+
     def test_built_in_server_values(self):
         cases = [
             ("plain", {"X-Forwarded-For": "203.0.113.9"}, ""),
