@@ -4,8 +4,13 @@
 #include "agent/agent_peer.h"
 #include "agent/global_config.h"
 
-// Process-wide: written as the engine applies the system INI at start-up.
+#include <cstring>
+
+// Process-wide: read from the system INI once at start-up (the engine
+// applies the entries again on every new thread, so their handlers only
+// check them).
 int block_status = kDefaultBlockStatus;
+TrustedClients diagnostic_clients;
 
 static ZEND_INI_MH(velkor_modify_log_all_commands)
 {
@@ -39,14 +44,17 @@ static ZEND_INI_MH(velkor_check_agent_socket)
 
 // The status a block gives a web response; a malformed value is refused and
 // the default stays.
-static ZEND_INI_MH(velkor_modify_block_status)
+static ZEND_INI_MH(velkor_check_block_status)
 {
-    int status = new_value ? BlockStatusFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value)) : -1;
-    if (status < 0) {
-        return FAILURE;
-    }
-    block_status = status;
-    return SUCCESS;
+    return new_value && BlockStatusFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value)) >= 0 ? SUCCESS : FAILURE;
+}
+
+// The clients the diagnostic pages answer; likewise.
+static ZEND_INI_MH(velkor_check_diagnostic_clients)
+{
+    TrustedClients clients;
+    return new_value && TrustedClientsFromIniValue(ZSTR_VAL(new_value), ZSTR_LEN(new_value), &clients) ? SUCCESS
+                                                                                                        : FAILURE;
 }
 
 PHP_INI_BEGIN()
@@ -56,12 +64,19 @@ PHP_INI_ENTRY("velkorprotect.log_all_commands", "0", PHP_INI_SYSTEM, velkor_modi
 PHP_INI_ENTRY("velkorprotect.agent_uid", "0", PHP_INI_SYSTEM, velkor_check_agent_uid)
 PHP_INI_ENTRY("velkorprotect.agent_socket", kDefaultAgentSocket, PHP_INI_SYSTEM, velkor_check_agent_socket)
 PHP_INI_ENTRY("velkorprotect.allow_unverified_remote_agent", "0", PHP_INI_SYSTEM, nullptr)
-PHP_INI_ENTRY("velkorprotect.block_status", "403", PHP_INI_SYSTEM, velkor_modify_block_status)
+PHP_INI_ENTRY("velkorprotect.block_status", "403", PHP_INI_SYSTEM, velkor_check_block_status)
+PHP_INI_ENTRY("velkorprotect.diagnostic_clients", kDefaultDiagnosticClients, PHP_INI_SYSTEM,
+              velkor_check_diagnostic_clients)
 PHP_INI_END()
 
 void RegisterVelkorIniEntries(int type, int module_number)
 {
     REGISTER_INI_ENTRIES();
+    // The entries hold checked values, or their defaults.
+    const char *status = INI_STR("velkorprotect.block_status");
+    block_status = BlockStatusFromIniValue(status, status ? std::strlen(status) : 0);
+    const char *clients = INI_STR("velkorprotect.diagnostic_clients");
+    TrustedClientsFromIniValue(clients, clients ? std::strlen(clients) : 0, &diagnostic_clients);
 }
 
 void UnregisterVelkorIniEntries(int type, int module_number)

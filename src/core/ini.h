@@ -1,8 +1,11 @@
 // The module's INI entries: the agent's UDP address, the uids the agent
-// may run as, and command logging.
+// may run as, command logging, the status of a blocked response and the
+// clients of the diagnostic pages.
 #pragma once
 
 #include <cstddef>
+
+#include "core/trusted_clients.h"
 
 // The value an INI text gives command logging: 1 only for a text of exactly
 // "1"; -1 when there is no value at all (the change is refused).
@@ -16,6 +19,8 @@ int BlockStatusFromIniValue(const char *value, std::size_t length);
 
 // What velkorprotect.block_status holds.
 extern int block_status;
+// Who velkorprotect.diagnostic_clients lets see the diagnostic pages.
+extern TrustedClients diagnostic_clients;
 
 void RegisterVelkorIniEntries(int type, int module_number);
 void UnregisterVelkorIniEntries(int type, int module_number);

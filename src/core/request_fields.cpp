@@ -140,6 +140,11 @@ const char *RequestClientIp(VelkorGlobals &g)
     return g.client_ip;
 }
 
+const char *RequestRemoteAddress(const VelkorGlobals &g)
+{
+    return g.request_fields_source == kFieldsNone ? nullptr : ServerVariable(g, "REMOTE_ADDR");
+}
+
 void KeepRequestFields(VelkorGlobals &g)
 {
     RequestUri(g);

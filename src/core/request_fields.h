@@ -34,6 +34,10 @@ const char *RequestId(VelkorGlobals &g);
 const char *RequestUri(VelkorGlobals &g);
 // X-Forwarded-For when the request has it, otherwise the remote address.
 const char *RequestClientIp(VelkorGlobals &g);
+// The address the server itself took the request from (REMOTE_ADDR, never
+// X-Forwarded-For, which any client can send), or null; read afresh on
+// every call, which only diagnostic requests make.
+const char *RequestRemoteAddress(const VelkorGlobals &g);
 // Reads both now, if not read yet: before the process environment, which
 // some server APIs read their request from, changes.
 void KeepRequestFields(VelkorGlobals &g);

@@ -3,6 +3,7 @@
 #include "core/velkorprotect.h"
 
 #include "agent/module_report.h"
+#include "core/ini.h"
 #include "core/module_callbacks.h"
 #include "core/request_classify.h"
 #include "core/script_gate.h"
@@ -56,12 +57,14 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
 }
 
 // Looks at the request URI for a diagnostic trigger when the status page is
-// on, and puts the client into the address table when that is on.
+// on, and puts the client into the address table when that is on. For a
+// client the operator does not trust, a trigger is an ordinary query
+// string.
 void ReadRequestFields(VelkorGlobals &g, time_t now)
 {
     if (g.status_page_enabled) {
         DiagnosticRequest trigger = DiagnosticTriggerOf(RequestUri(g));
-        if (trigger != kOrdinaryRequest) {
+        if (trigger != kOrdinaryRequest && IsTrustedClient(diagnostic_clients, RequestRemoteAddress(g))) {
             g.status_request = trigger;
             return;
         }

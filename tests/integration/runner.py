@@ -4,9 +4,9 @@
     python3 tests/integration/runner.py tests/integration/test_xxx.py [-k PATTERN ...]
 
 The runner first re-executes itself under `unshare --net` (needs root) and
-brings up loopback there.  Abstract Unix socket names and UDP ports live per
-network namespace, so every test file gets its own agent address and test
-files can run in parallel.  It then runs the file's unittest cases verbosely.
+brings up loopback there, with one address outside 127.0.0.0/8.  Abstract
+Unix socket names and UDP ports live per network namespace, so every test
+file gets its own agent address and test files can run in parallel.  It then runs the file's unittest cases verbosely.
 
 Exit status: 0 all passed, 1 failures/errors, 77 every test was skipped
 (suitable for ctest's SKIP_RETURN_CODE), 2 bad usage.
@@ -49,10 +49,18 @@ def enter_namespace() -> None:
         raise SystemExit(f"runner: cannot start unshare: {e}")
 
 
+# An address outside 127.0.0.0/8 on the namespace's loopback: a connection
+# to it comes from it, so a local server sees a client that is not on
+# loopback (support.phprun.non_loopback_ipv4).
+OUTSIDE_ADDRESS = "192.0.2.10"
+
+
 def loopback_up() -> None:
-    res = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
-    if res.returncode != 0:
-        raise SystemExit(f"runner: 'ip link set lo up' failed: {res.stderr.strip()}")
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", f"{OUTSIDE_ADDRESS}/32", "dev", "lo"]):
+        res = subprocess.run(cmd, capture_output=True, text=True)
+        if res.returncode != 0:
+            raise SystemExit(f"runner: '{' '.join(cmd)}' failed: {res.stderr.strip()}")
+    os.environ["VELKOR_OUTSIDE_ADDRESS"] = OUTSIDE_ADDRESS
 
 
 def load_module(path: Path):

@@ -423,6 +423,39 @@ class StatusPage(FpmCase):
         self.assertEqual(rows["Comm method"], "AUDS")
         self.assertEqual(self.request(fpm, n="3").body, f"pid={worker}\nend\n", "the worker goes on serving")
 
+    def test_pages_answer_only_trusted_clients(self):
+        """By the client address the web server hands over (REMOTE_ADDR),
+        never by X-Forwarded-For; to any other client a trigger is an
+        ordinary query string and the script runs."""
+        cases = [
+            # setting, REMOTE_ADDR, X-Forwarded-For, pages shown
+            (None, "127.0.0.1", None, True),
+            (None, "::1", "203.0.113.7", True),
+            (None, "::ffff:127.0.0.1", None, True),
+            (None, "203.0.113.7", None, False),
+            (None, "203.0.113.7", "127.0.0.1", False),
+            (None, None, None, False),
+            ("loopback 192.0.2.0/24", "192.0.2.77", None, True),
+            ("loopback 192.0.2.0/24", "192.0.3.1", None, False),
+            ("192.0.2.0/24", "127.0.0.1", None, False),
+            ("off", "127.0.0.1", None, False),
+        ]
+        self.agent.default(KIND_REPORT, SETTINGS)
+        for setting in dict.fromkeys(case[0] for case in cases):
+            ini = {"velkorprotect.diagnostic_clients": setting} if setting else None
+            fpm = self.serve(workers=1, ini=ini)
+            for _, remote, forwarded, shown in (c for c in cases if c[0] == setting):
+                for trigger in ("??status??", "??action??"):
+                    with self.subTest(setting=setting, client=remote, forwarded=forwarded, trigger=trigger):
+                        extra = {"REMOTE_ADDR": remote, "HTTP_X_FORWARDED_FOR": forwarded}
+                        page = fpm.request(query=trigger, extra=extra).assert_ok().body
+                        self.assertEqual("pid=" in page, not shown, page)
+                        if shown and trigger == "??status??":
+                            self.assertIn("<title>Velkor Divovuz</title>", page)
+                        elif shown:
+                            self.assertEqual(page, os.path.join(fpm.docroot, "index.php"))
+            fpm.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

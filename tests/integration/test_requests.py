@@ -8,7 +8,7 @@ import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
 from support.fastcgi import fastcgi_request
-from support.phprun import CgiFastcgiServer, module_path, php_cgi, php_cli
+from support.phprun import CgiFastcgiServer, module_path, non_loopback_ipv4, php_cgi, php_cli
 
 MARKER_SCRIPT = """<?php
 file_put_contents(__DIR__ . '/ran', 'yes');
@@ -214,6 +214,44 @@ class DiagnosticRequests(AgentTestCase):
                     self.assertEqual(res.body, self.script)
                 else:
                     self.assertEqual(res.body, "SCRIPT RAN")
+
+    def test_pages_answer_only_trusted_clients_of_the_built_in_server(self):
+        """The pages tell what the agent hooks and where scripts lie on
+        disk: they answer the clients velkorprotect.diagnostic_clients
+        trusts (loopback by default), judged by the address the server
+        took the connection from and never by X-Forwarded-For. To any other
+        client a trigger is an ordinary query string."""
+        outside = non_loopback_ipv4()
+        if outside is None:
+            self.skipTest("this host has no address outside loopback to connect from")
+        cases = [
+            # setting, connect to, headers, pages shown
+            (None, "127.0.0.1", {}, True),
+            (None, "127.0.0.1", {"X-Forwarded-For": "203.0.113.7"}, True),
+            (None, outside, {}, False),
+            (None, outside, {"X-Forwarded-For": "127.0.0.1"}, False),
+            (f"loopback, {outside}/32", outside, {}, True),
+            ("198.51.100.0/24", "127.0.0.1", {}, False),
+            ("off", "127.0.0.1", {}, False),
+        ]
+        for setting in dict.fromkeys(case[0] for case in cases):
+            ini = {"velkorprotect.diagnostic_clients": setting} if setting else None
+            with self.serve_page(MARKER_SCRIPT, ini=ini, host="0.0.0.0") as server:
+                marker = os.path.join(self.docroot, "ran")
+                for _, via, headers, shown in (c for c in cases if c[0] == setting):
+                    for trigger in ("??status??", "??action??"):
+                        with self.subTest(setting=setting, client=via, headers=headers, trigger=trigger):
+                            if os.path.exists(marker):
+                                os.unlink(marker)
+                            status, _, body = server.get("/index.php?" + trigger, headers=headers, via=via)
+                            self.assertEqual(status, 200, body)
+                            self.assertEqual(os.path.exists(marker), not shown, body)
+                            if not shown:
+                                self.assertEqual(body, "SCRIPT RAN")
+                            elif trigger == "??status??":
+                                self.assertIn("<title>Velkor Divovuz</title>", body)
+                            else:
+                                self.assertEqual(body, os.path.join(self.docroot, "index.php"))
 
     def test_cli_never_looks_at_triggers(self):
         res = php_cli(script=self.script, env={"REQUEST_URI": "/index.php???status??",

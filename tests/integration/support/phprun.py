@@ -552,9 +552,11 @@ class PhpServer(ServerProcess):
         raise AssertionError("php -S did not start listening\n" + self.stop(False).describe())
 
     def get(self, path: str = "/", headers: Mapping | None = None, method: str = "GET",
-            body: bytes | str | None = None, timeout: float = 20) -> tuple[int, dict, str]:
-        """One HTTP request; returns (status, headers, body)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=scaled(timeout))
+            body: bytes | str | None = None, timeout: float = 20,
+            via: str | None = None) -> tuple[int, dict, str]:
+        """One HTTP request; returns (status, headers, body). `via`: the
+        local address to connect to, for a server listening on several."""
+        conn = http.client.HTTPConnection(via or self.host, self.port, timeout=scaled(timeout))
         try:
             conn.request(method, path, body=body, headers=dict(headers or {}))
             resp = conn.getresponse()
@@ -595,6 +597,14 @@ class CgiFastcgiServer(ServerProcess):
             except subprocess.TimeoutExpired:
                 pass
         return super().stop(sanitizer_check)
+
+
+def non_loopback_ipv4() -> str | None:
+    """An IPv4 address of this host outside 127.0.0.0/8, or None. A
+    connection to it from this host comes from that address, so a local
+    server sees a client that is not on loopback. The runner gives every
+    test file's network namespace one."""
+    return os.environ.get("VELKOR_OUTSIDE_ADDRESS")
 
 
 def php_server(docroot: str | os.PathLike, ini=None, **kwargs) -> PhpServer:
