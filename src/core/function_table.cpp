@@ -6,9 +6,23 @@ zend_internal_function *FindInternalFunction(const char *name)
     return function && function->type == ZEND_INTERNAL_FUNCTION ? &function->internal_function : nullptr;
 }
 
+zend_internal_function *FindInternalMethod(const char *class_name, const char *method)
+{
+    auto *entry = static_cast<zend_class_entry *>(zend_hash_str_find_ptr(CG(class_table), class_name, strlen(class_name)));
+    if (!entry || entry->type != ZEND_INTERNAL_CLASS) {
+        return nullptr;
+    }
+    auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(&entry->function_table, method, strlen(method)));
+    return function && function->type == ZEND_INTERNAL_FUNCTION ? &function->internal_function : nullptr;
+}
+
 bool ReplaceHandler(const char *name, zif_handler handler, ReplacedHandler &replaced)
 {
-    zend_internal_function *function = FindInternalFunction(name);
+    return ReplaceHandlerOf(FindInternalFunction(name), handler, replaced);
+}
+
+bool ReplaceHandlerOf(zend_internal_function *function, zif_handler handler, ReplacedHandler &replaced)
+{
     if (!function || function->handler == handler) {
         return false;
     }
@@ -23,10 +37,15 @@ bool ReplaceHandler(const char *name, zif_handler handler, ReplacedHandler &repl
 
 void PutHandlerBack(const char *name, ReplacedHandler &replaced)
 {
+    PutHandlerBackOf(replaced.saved ? FindInternalFunction(name) : nullptr, replaced);
+}
+
+void PutHandlerBackOf(zend_internal_function *function, ReplacedHandler &replaced)
+{
     if (!replaced.saved) {
         return;
     }
-    if (zend_internal_function *function = FindInternalFunction(name)) {
+    if (function) {
         function->handler = replaced.saved;
 #if PHP_VERSION_ID >= 80400
         function->frameless_function_infos = replaced.frameless;

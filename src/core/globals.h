@@ -186,6 +186,18 @@ struct VelkorGlobals {
     // The block message came due while an output handler ran, and goes out
     // at request end.
     uint8_t halt_message_pending;
+    // The watched call whose own handler reports the write it is making:
+    // the plain-files layer stays silent for what that frame opens.
+    struct _zend_execute_data *reporting_call;
+    // A putenv() of this request set a variable that changes what a child
+    // process loads: every process start is then a command. The names set
+    // that are not on the fixed list (LD_* ones), to look up in events.
+    uint8_t loader_environment_set;
+    uint8_t loader_name_count;
+    char loader_names[4][64];
+    // Run-time changes of the settings PHP writes files for through its own
+    // open() (intercept/setting_watch.h), request memory.
+    struct SettingChange *setting_changes[2];
     // Internal functions hooked for RASP evaluation, slots 0..n-1 in use
     // (names set), the rest free.
     HookSlot builtin_hooks[kHookSlotCount];

@@ -11,6 +11,7 @@
 // check them).
 int block_status = kDefaultBlockStatus;
 TrustedClients diagnostic_clients;
+bool wide_watch = true;
 
 static ZEND_INI_MH(velkor_modify_log_all_commands)
 {
@@ -67,6 +68,7 @@ PHP_INI_ENTRY("velkorprotect.allow_unverified_remote_agent", "0", PHP_INI_SYSTEM
 PHP_INI_ENTRY("velkorprotect.block_status", "403", PHP_INI_SYSTEM, velkor_check_block_status)
 PHP_INI_ENTRY("velkorprotect.diagnostic_clients", kDefaultDiagnosticClients, PHP_INI_SYSTEM,
               velkor_check_diagnostic_clients)
+PHP_INI_ENTRY("velkorprotect.wide_watch", "1", PHP_INI_SYSTEM, nullptr)
 PHP_INI_END()
 
 void RegisterVelkorIniEntries(int type, int module_number)
@@ -77,6 +79,7 @@ void RegisterVelkorIniEntries(int type, int module_number)
     block_status = BlockStatusFromIniValue(status, status ? std::strlen(status) : 0);
     const char *clients = INI_STR("velkorprotect.diagnostic_clients");
     TrustedClientsFromIniValue(clients, clients ? std::strlen(clients) : 0, &diagnostic_clients);
+    wide_watch = INI_BOOL("velkorprotect.wide_watch");
 }
 
 void UnregisterVelkorIniEntries(int type, int module_number)

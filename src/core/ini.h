@@ -1,6 +1,6 @@
 // The module's INI entries: the agent's UDP address, the uids the agent
 // may run as, command logging, the status of a blocked response and the
-// clients of the diagnostic pages.
+// clients of the diagnostic pages, and the wider watch.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,9 @@ int BlockStatusFromIniValue(const char *value, std::size_t length);
 extern int block_status;
 // Who velkorprotect.diagnostic_clients lets see the diagnostic pages.
 extern TrustedClients diagnostic_clients;
+// Whether writes and process starts beyond the watched functions are
+// watched (velkorprotect.wide_watch).
+extern bool wide_watch;
 
 void RegisterVelkorIniEntries(int type, int module_number);
 void UnregisterVelkorIniEntries(int type, int module_number);

@@ -20,6 +20,7 @@
 #include "core/request_end.h"
 #include "intercept/intercept_table.h"
 #include "intercept/user_function_hook.h"
+#include "intercept/wide_watch.h"
 #include "iptrack/ip_table.h"
 #include "agent/settings.h"
 #include "rasp/builtin_hooks.h"
@@ -132,6 +133,7 @@ PHP_MINIT_FUNCTION(velkorprotect)
     StartThreadRecord(g);
     PrepareAgentChannel(g);
     InstallIntercepts();
+    StartWideWatch();
     WatchEnvironmentChanges();
     StartPublishedVariables();
     if (!StartFunctionGates(RaspGateCall, WatchGateCall)) {
@@ -173,6 +175,7 @@ PHP_MSHUTDOWN_FUNCTION(velkorprotect)
     ForgetStartupSlots();
     StopFunctionGates();
     RestoreIntercepts();
+    StopWideWatch();
     StopWatchingEnvironmentChanges();
     velkor_restore_sigpipe_handler();
     std::free(g.rasp_eval);

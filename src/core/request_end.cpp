@@ -1,4 +1,5 @@
 #include "core/velkorprotect.h"
+#include "intercept/setting_watch.h"
 #include "core/request_end.h"
 #include "core/request_fields.h"
 
@@ -42,6 +43,8 @@ PHP_RSHUTDOWN_FUNCTION(velkorprotect)
     if (g.rasp_code_cache.op_array || g.rasp_code_cache.variables) {
         ReleaseAgentCode(g.rasp_code_cache);
     }
+    // The log file a run-time error_log setting named, written since.
+    ReportSettingWrites();
     // Output handlers have all ended by now: a block message held back
     // while one ran can go out.
     if (g.halt_message_pending) {

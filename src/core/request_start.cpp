@@ -1,6 +1,7 @@
 // Request start: accounting, schedule, request id, client and diagnostic
 // requests.
 #include "core/velkorprotect.h"
+#include "intercept/setting_watch.h"
 
 #include "agent/module_report.h"
 #include "core/ini.h"
@@ -48,6 +49,10 @@ void OpenAccounting(VelkorGlobals &g, time_t now)
     g.current_high_risk_count = 0;
     g.current_create_mutate_count = 0;
     g.halted = 0;
+    g.reporting_call = nullptr;
+    g.loader_environment_set = 0;
+    g.loader_name_count = 0;
+    ForgetSettingChanges();
     g.halt_message_written = 0;
     g.halt_message_pending = 0;
     KeepUserFunctionWindow(g, now);

@@ -2,7 +2,10 @@
 #include "intercept/environment_change.h"
 
 #include "core/function_table.h"
+#include "core/ini.h"
 #include "core/request_fields.h"
+#include "intercept/call_arguments.h"
+#include "intercept/process_starts.h"
 
 namespace {
 
@@ -12,10 +15,16 @@ ReplacedHandler putenv_handler;
 // FastCGI falls back on it for a variable the request lacks, and a
 // $_SERVER built later starts from it. The request's URI and client
 // address are read before the script's first change can show in them.
+// A variable that changes what a child process loads makes every later
+// process start of the request a command.
 ZEND_NAMED_FUNCTION(velkorprotect_putenv)
 {
     KeepRequestFields(VG());
     putenv_handler.saved(execute_data, return_value);
+    zval *setting = Argument(execute_data, 0);
+    if (wide_watch && Z_TYPE_P(return_value) == IS_TRUE && setting && Z_TYPE_P(setting) == IS_STRING) {
+        NoteEnvironmentChange(Z_STRVAL_P(setting), Z_STRLEN_P(setting));
+    }
 }
 
 } // namespace

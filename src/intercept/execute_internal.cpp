@@ -9,17 +9,16 @@
 #include "core/bailout.h"
 #include "core/protect_time.h"
 #include "core/request_memory.h"
+#include "intercept/call_arguments.h"
 #include "intercept/excess_runtime.h"
 #include "intercept/intercept_rules.h"
 #include "intercept/path_rules.h"
 #include "intercept/intercept_table.h"
+#include "intercept/process_starts.h"
 #include "intercept/signal.h"
-#include "report/common_fields.h"
-#include "report/json_helpers.h"
+#include "intercept/write_events.h"
 
 namespace {
-
-constexpr std::size_t kPathSize = 4096;
 
 struct WatchedCall {
     int id;
@@ -67,35 +66,16 @@ inline void RunPlain(WatchedCall &call)
     call.saved_handler(call.execute_data, call.return_value);
 }
 
-zval *Argument(zend_execute_data *execute_data, int position)
+// Runs a call that reports its own write: the plain-files layer below
+// stays silent for what this very frame opens, renames or deletes. The
+// mark goes however the call ends.
+void RunReporting(WatchedCall &call)
 {
-    if (position < 0 || static_cast<uint32_t>(position) >= ZEND_CALL_NUM_ARGS(execute_data)) {
-        return nullptr;
-    }
-    zval *arg = ZEND_CALL_ARG(execute_data, position + 1);
-    ZVAL_DEREF(arg);
-    return arg;
-}
-
-// Converts a string argument given as another scalar or a Stringable
-// object the way the function itself would, once, and leaves the string in
-// the argument slot: the function then sees the same text that the module
-// checked, and a __toString() runs once. Strict-typed callers get no
-// conversion, as the function would give them a TypeError. False when the
-// conversion threw; the call must not run then.
-inline bool CoerceStringArgument(zend_execute_data *execute_data, int position)
-{
-    if (position < 0 || static_cast<uint32_t>(position) >= ZEND_CALL_NUM_ARGS(execute_data)) {
-        return true;
-    }
-    zval *slot = ZEND_CALL_ARG(execute_data, position + 1);
-    uint8_t type = Z_TYPE_P(slot);
-    if (EXPECTED(type == IS_STRING) || type <= IS_NULL || type == IS_ARRAY || type == IS_REFERENCE ||
-        type == IS_RESOURCE || ZEND_ARG_USES_STRICT_TYPES()) {
-        return true;
-    }
-    zend_string *converted;
-    return zend_parse_arg_str_weak(slot, &converted, static_cast<uint32_t>(position + 1)) || !EG(exception);
+    auto &g = VG();
+    zend_execute_data *outer = g.reporting_call;
+    g.reporting_call = call.execute_data;
+    OnBailout([&call] { RunPlain(call); }, [&g, outer] { g.reporting_call = outer; });
+    g.reporting_call = outer;
 }
 
 bool CoerceStringArguments(zend_execute_data *execute_data, const FunctionInfo &info)
@@ -118,44 +98,23 @@ bool SignalAndObey(WatchedCall &call, const char *flag)
     return SendSignalAndObey(CallingFile(call), call.name, flag);
 }
 
-// Deposits and command logs wait for no answer, so nothing of theirs
-// outlives the event: it is built in the spare end of the thread's message
-// area (core/event_arena.h). build() makes and sends the event and gives it
-// back (null when it could not be made).
-template <typename Build>
-void SendArenaEvent(Build &&build)
-{
-    std::size_t length = 0;
-    char *area = SpareSendArea(VG(), &length);
-    velkor::OpenEventArena(area, length);
-    cJSON *event = nullptr;
-    OnBailout([&] { event = build(); }, [] { velkor::CloseEventArena(); });
-    // Only members that did not fit in the arena are released one by one.
-    if (!velkor::CloseEventArena()) {
-        cJSON_Delete(event);
-    }
-}
-
-void SendCommandLog(WatchedCall &call)
-{
-    SendArenaEvent([&call] {
-        cJSON *event = cJSON_CreateObject();
-        if (!event) {
-            return event;
-        }
-        DumpCommonFields(event, CallingFile(call), call.name, true);
-        AddIntegerToObjectCS(event, "action", VG().log_all_commands);
-        AgentResponse response = {};
-        SendCommBuffer(kKindCommandLog, event, &response, false);
-        FreeAgentResponse(&response);
-        return event;
-    });
-}
-
-bool HasCommandText(zend_execute_data *execute_data)
+// The command a call runs: its text, or for proc_open() an argument
+// vector, shown as a shell would read it. False when there is none.
+bool CommandText(zend_execute_data *execute_data, char *buffer, std::size_t size, const char **text)
 {
     zval *command = Argument(execute_data, 0);
-    return command && Z_TYPE_P(command) == IS_STRING && Z_STRLEN_P(command) > 0;
+    if (!command) {
+        return false;
+    }
+    if (Z_TYPE_P(command) == IS_STRING) {
+        *text = nullptr;
+        return Z_STRLEN_P(command) > 0;
+    }
+    if (Z_TYPE_P(command) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(command)) == 0) {
+        return false;
+    }
+    *text = JoinArgumentVector(Z_ARRVAL_P(command), nullptr, buffer, size);
+    return true;
 }
 
 // The path buffer is left uninitialised: it is written before it is read,
@@ -167,70 +126,40 @@ struct Target {
     char path[kPathSize];
 };
 
-cJSON *BuildAndSendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
+void SendWatchedDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
 {
-    auto &g = VG();
-    cJSON *event = cJSON_CreateObject();
-    if (!event) {
-        return event;
-    }
-    DumpCommonFields(event, target.path, call.name, true);
-    AddIntegerToObjectCS(event, "fi", call.id);
-    if (mode && Z_TYPE_P(mode) == IS_STRING) {
-        AddStringToObjectCS(event, "mode", Z_STRVAL_P(mode));
-    }
-    AddIntegerToObjectCS(event, "size", target.is_new ? 0 : target.size);
-    if (target.is_new) {
-        AddTrueToObjectCS(event, "new");
-    }
+    DepositFacts facts;
+    facts.path = target.path;
+    facts.function_name = call.name;
+    facts.fi = call.id;
+    facts.mode = mode && Z_TYPE_P(mode) == IS_STRING ? Z_STRVAL_P(mode) : nullptr;
+    facts.size = target.size;
+    facts.is_new = target.is_new;
     char source_path[kPathSize];
     if (source && Z_TYPE_P(source) == IS_STRING && ResolveZVPath(source, source_path, sizeof source_path)) {
-        AddStringToObjectCS(event, "source", source_path);
+        facts.source = source_path;
     }
-    if (SendCommBuffer(kKindDeposit, event, nullptr, false) != kSendNotSent) {
-        g.stats.total_deposits++;
-    }
-    return event;
-}
-
-void SendDeposit(WatchedCall &call, const Target &target, zval *mode, zval *source)
-{
-    SendArenaEvent([&] { return BuildAndSendDeposit(call, target, mode, source); });
+    SendDeposit(facts);
 }
 
 // Commands are logged before they run; they are never reported otherwise.
 void RunCommand(WatchedCall &call)
 {
-    if (VG().log_all_commands > 0 && HasCommandText(call.execute_data)) {
+    char joined[kCommandTextSize];
+    const char *text = nullptr;
+    if (VG().log_all_commands > 0 && CommandText(call.execute_data, joined, sizeof joined, &text)) {
         StartTiming(call);
-        SendCommandLog(call);
+        SendCommandLog(CallingFile(call), call.name, text);
     }
     RunPlain(call);
 }
 
-// A write to, or deletion of, the running script itself. True when the
-// agent blocked it.
-bool CheckSelfWrite(WatchedCall &call, const Target &target)
+// Self-writes and the create/mutate count, timed as the module's own work.
+bool CheckChange(WatchedCall &call, const Target &target)
 {
-    auto &g = VG();
-    if (strcmp(target.path, CallingFile(call)) != 0) {
-        return false;
-    }
-    const char *flag = call.id == 13 ? "is_self_deletion" : "is_self_mutation";
-    if (g.send_self_mutation || (g.send_self_deletion && call.id == 13)) {
-        return SignalAndObey(call, flag);
-    }
-    return false;
-}
-
-// A change to an existing file counts toward the create/mutate threshold;
-// the change that reaches it raises the signal, before it happens. True
-// when the agent blocked it.
-bool CountChange(WatchedCall &call)
-{
-    auto &g = VG();
-    g.current_create_mutate_count++;
-    return ThresholdReached(g.current_create_mutate_count, g.mod_create_mutate_count) && SignalAndObey(call, nullptr);
+    StartTiming(call);
+    return CountChange(CallingFile(call), call.name) ||
+           CheckSelfWrite(target.path, CallingFile(call), call.name, call.id == 13);
 }
 
 void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
@@ -269,14 +198,18 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
             RunPlain(call);
             return;
         }
-        if (CountChange(call) || CheckSelfWrite(call, target)) {
+        if (CheckChange(call, target)) {
             return;
         }
         target.size = st.st_size;
     } else {
         target.is_new = true;
     }
-    RunPlain(call);
+    if (PlainFilePath(Z_STRVAL_P(path), Z_STRLEN_P(path))) {
+        RunReporting(call);
+    } else {
+        RunPlain(call);
+    }
     StartTiming(call);
     // A change that did not happen is neither counted nor reported.
     if (!CallSucceeded(call)) {
@@ -293,7 +226,7 @@ void RunFileFunction(WatchedCall &call, const FunctionInfo &info)
         StopTiming(call);
         return;
     }
-    SendDeposit(call, target, mode, Argument(call.execute_data, info.source_arg));
+    SendWatchedDeposit(call, target, mode, Argument(call.execute_data, info.source_arg));
     StopTiming(call);
 }
 
@@ -360,29 +293,6 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
 
 char *ResolveZVPath(zval *path, char *buffer, std::size_t length)
 {
-    if (Z_TYPE_P(path) != IS_STRING || length == 0) {
-        return nullptr;
-    }
-    const char *plain = PlainFilePath(Z_STRVAL_P(path), Z_STRLEN_P(path));
-    if (!plain) {
-        return nullptr;
-    }
-    // Relative paths are taken from the (virtual) working directory, as the
-    // write itself takes them; never from the include path.
-    char resolved[MAXPATHLEN];
-    if (!tsrm_realpath(plain, resolved)) {
-        return nullptr;
-    }
-    CopyPath(buffer, length, resolved);
-    return buffer;
-}
-
-int IsFileOfInterest(const char *path, struct stat *st)
-{
-    if (stat(path, st) != 0) {
-        VG().stats.failed_stat_calls++;
-        return -1;
-    }
-    // The directory bit is also set for block devices and sockets.
-    return (st->st_mode & S_IFDIR) ? -1 : 0;
+    return Z_TYPE_P(path) == IS_STRING ? ResolvePlainPath(Z_STRVAL_P(path), Z_STRLEN_P(path), buffer, length)
+                                       : nullptr;
 }

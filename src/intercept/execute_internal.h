@@ -17,7 +17,3 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
 // directory, into buffer;
 // null when it does not resolve.
 char *ResolveZVPath(zval *path, char *buffer, std::size_t length);
-
-// Fills st; -1 when the path cannot be stat()ed or its mode carries the
-// directory bit, 0 otherwise.
-int IsFileOfInterest(const char *path, struct stat *st);

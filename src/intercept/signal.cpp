@@ -7,6 +7,7 @@
 #include "agent/response.h"
 #include "agent/transport.h"
 #include "core/stop_execution.h"
+#include "intercept/intercept_rules.h"
 #include "report/common_fields.h"
 
 bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag, bool with_backtrace,
@@ -40,4 +41,24 @@ bool SendSignalAndObey(const char *calling_file, const char *function_name, cons
     }
     FreeAgentResponse(&response);
     return stop;
+}
+
+bool CountChange(const char *calling_file, const char *function_name)
+{
+    auto &g = VG();
+    g.current_create_mutate_count++;
+    return ThresholdReached(g.current_create_mutate_count, g.mod_create_mutate_count) &&
+           SendSignalAndObey(calling_file, function_name, nullptr);
+}
+
+bool CheckSelfWrite(const char *path, const char *calling_file, const char *function_name, bool deletion)
+{
+    auto &g = VG();
+    if (strcmp(path, calling_file) != 0) {
+        return false;
+    }
+    if (g.send_self_mutation || (g.send_self_deletion && deletion)) {
+        return SendSignalAndObey(calling_file, function_name, deletion ? "is_self_deletion" : "is_self_mutation");
+    }
+    return false;
 }

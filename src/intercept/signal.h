@@ -14,3 +14,13 @@ using SignalMembers = void (*)(cJSON *event);
 // the event has no "backtrace" member.
 bool SendSignalAndObey(const char *calling_file, const char *function_name, const char *flag,
                        bool with_backtrace = true, bool wait = true, SignalMembers add_members = nullptr);
+
+// A change to an existing file counts toward the create/mutate threshold;
+// the change that reaches it raises the signal, before it happens. True
+// when the agent blocked it.
+bool CountChange(const char *calling_file, const char *function_name);
+
+// A write to (or, with `deletion`, a removal of) the running script
+// itself, at `path`, signalled when the agent asked for it. True when the
+// agent blocked it.
+bool CheckSelfWrite(const char *path, const char *calling_file, const char *function_name, bool deletion);

@@ -24,12 +24,14 @@ SLACK = 3
 # `round` and `of` it first waits until `of` requests of that round are all
 # in their scripts: a worker serves one request at a time, so the requests
 # of a round are then known to run at once, each on a worker of its own.
-# The barrier uses no watched function, so it sends nothing to the agent.
+# The barrier sends nothing to the agent: it uses no watched function, and
+# its folders lie outside the document root (folders made there are
+# reported).
 SCRIPT = r"""<?php
 $dir = __DIR__;
 $n = $_GET['n'] ?? '0';
 if (isset($_GET['round'])) {
-    $round = "$dir/round-" . $_GET['round'];
+    $round = dirname($dir) . "/round-" . $_GET['round'];
     @mkdir($round);
     @mkdir("$round/" . getmypid());
     $until = microtime(true) + 10;

@@ -115,8 +115,14 @@ class Deposits(InterceptCase):
             file_put_contents("$dir/gone", 'c');
         """).assert_ok()
         stats = self.stats()
-        self.assertEqual(stats["failed_stat_calls"], 1)
-        self.assertEqual(len(self.events(KIND_DEPOSIT)), 2, "the last write is passed through unreported")
+        # The watched function cannot judge the last write and passes it
+        # on; the plain-files layer below it then reports it, after its own
+        # look at the file failed as well.
+        self.assertEqual(stats["failed_stat_calls"], 2)
+        deposits = self.events(KIND_DEPOSIT)
+        self.assertEqual([d.get("operation") for d in deposits], [None, None, "open"])
+        self.assertEqual(deposits[2]["intercepted_function"], "file_put_contents")
+        self.assertIs(deposits[2]["new"], True)
 
     def test_counters_in_the_module_report(self):
         self.run_php("""
