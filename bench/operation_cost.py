@@ -27,9 +27,12 @@ from bench import RUNTIMES, SinkAgent, callgrind_instructions, enter_namespace, 
 # name, loop body, N, goal for the module's share
 OPERATIONS = [
     ("fopen read-only (filtered)", "fclose(fopen('php://memory', 'r'));", 200, "<= +150"),
+    ("plain file read (file_get_contents)", "file_get_contents($f);", 200, "<= +20"),
     ("unwatched internal call (str_pad)", "str_pad('a', 2);", 200, "+0"),
     ("user function call (window open)", "noop($i);", 200, "+0"),
     ("file_put_contents (deposit event)", "file_put_contents($f, 'x');", 20, ""),
+    ("fopen for writing (deposit event)", "fclose(fopen($f, 'w'));", 20, ""),
+    ("SplFileObject for writing (deposit)", "new SplFileObject($f, 'w');", 20, "~ fopen's"),
     ("exec (command log)", "exec('true');", 10, ""),
 ]
 

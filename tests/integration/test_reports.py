@@ -62,7 +62,10 @@ class ReportsOverTheStream(AgentTestCase):
             ini = os.path.join(tmp, "php.ini")
             with open(ini, "w") as f:
                 f.write("memory_limit=256M\n")
-            php_cli(code="<?php", use_ini_file=ini).assert_ok()
+            # That file alone: the system's conf.d would load every shared
+            # extension installed, whose libraries (libxml2's, gd's) keep
+            # memory the sanitizer runs see leaked once PHP unloads them.
+            php_cli(code="<?php", use_ini_file=ini, env={"PHP_INI_SCAN_DIR": ""}).assert_ok()
         self.agent.wait_messages(2, kind=KIND_REPORT)
         for doc in self.report_docs():
             self.assertEqual(list(doc)[0], "ini")
