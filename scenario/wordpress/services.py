@@ -22,7 +22,9 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-MODULE = REPO / "build/php8.4/velkorprotect.so"
+# Another build of the module (an earlier one, to compare figures) through
+# VELKOR_SCENARIO_MODULE.
+MODULE = Path(os.environ.get("VELKOR_SCENARIO_MODULE") or REPO / "build/php8.4/velkorprotect.so")
 AGENT = REPO / "tools/agent/agent.py"
 CHECK_PAGE = Path(__file__).resolve().parent / "jit.php"
 USERS_PAGE = Path(__file__).resolve().parent / "users.php"

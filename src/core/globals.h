@@ -198,6 +198,10 @@ struct VelkorGlobals {
     // Run-time changes of the settings PHP writes files for through its own
     // open() (intercept/setting_watch.h), request memory.
     struct SettingChange *setting_changes[2];
+    // A hash of the path each of those settings was last reported with:
+    // an application that sets the same log path on every request (a
+    // debug log) is reported once per process, a script-like path always.
+    uint64_t reported_setting_paths[2];
     // Internal functions hooked for RASP evaluation, slots 0..n-1 in use
     // (names set), the rest free.
     HookSlot builtin_hooks[kHookSlotCount];

@@ -18,6 +18,8 @@ namespace {
 // front of six. The wrapper itself is writable for exactly this.
 const php_stream_wrapper_ops *plain_ops;
 php_stream_wrapper_ops watched_ops;
+// The opener itself, one load away from a read that passes on.
+decltype(php_stream_wrapper_ops::stream_opener) plain_open;
 
 constexpr int kFopenId = 0;
 constexpr int kRenameId = 4;
@@ -66,7 +68,7 @@ php_stream *WatchedOpen(php_stream_wrapper *wrapper, const char *path, const cha
                         zend_string **opened_path, php_stream_context *context STREAMS_DC)
 {
     if (EXPECTED(!ModeWrites(mode))) {
-        return plain_ops->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
+        return plain_open(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
     }
     return OpenToWrite(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
 }
@@ -136,7 +138,7 @@ int WatchedMkdir(php_stream_wrapper *wrapper, const char *url, int mode, int opt
     WideCaller caller;
     char resolved[kPathSize];
     if (made && WideWriteIsWatched(caller, kFopenId) && ResolvePlainPath(url, strlen(url), resolved, sizeof resolved) &&
-        FolderIsWatched(resolved)) {
+        FolderIsWatched(resolved, url)) {
         ReportWideWrite(caller, "mkdir", resolved, nullptr, nullptr, nullptr, true);
     }
     return made;
@@ -171,6 +173,7 @@ void WatchPlainFiles()
         return;
     }
     plain_ops = php_plain_files_wrapper.wops;
+    plain_open = plain_ops->stream_opener;
     watched_ops = *plain_ops;
     watched_ops.stream_opener = WatchedOpen;
     watched_ops.rename = WatchedRename;

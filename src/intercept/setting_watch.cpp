@@ -50,6 +50,16 @@ bool PathOfValue(const WatchedSetting &setting, zend_string *value, char *path)
            ResolveNewPath(ZSTR_VAL(value), ZSTR_LEN(value), path, kPathSize);
 }
 
+// FNV-1a: a path's fingerprint, never 0 (the record's zero means none).
+uint64_t PathHash(const char *path)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char *c = path; *c; c++) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    }
+    return hash | 1;
+}
+
 void NoteChange(SettingSlot slot, zend_string *value)
 {
     auto &g = VG();
@@ -68,6 +78,11 @@ void NoteChange(SettingSlot slot, zend_string *value)
         return;
     }
     change->existed = stat(change->path, &change->before) == 0;
+    uint64_t hash = PathHash(change->path);
+    if (hash == g.reported_setting_paths[slot] && !IsScriptLikeFile(change->path)) {
+        return;
+    }
+    g.reported_setting_paths[slot] = hash;
     ReportWideWrite(caller, "setting", change->path, nullptr, change->existed ? &change->before : nullptr, nullptr,
                     setting.names_folder, setting.name);
 }
@@ -114,8 +129,9 @@ void StopWatchingSettingChanges()
     }
 }
 
-// A log file is reported when PHP created it or wrote to it since the
-// change. Session files are written after every module's request end, by
+// A log file is reported when PHP created it since the change, or wrote
+// to it and it is script-like (as for appends: an ordinary log growing is
+// quiet). Session files are written after every module's request end, by
 // the session extension's own: the change event names their folder.
 void ReportSettingWrites()
 {
@@ -124,9 +140,10 @@ void ReportSettingWrites()
     WideCaller caller;
     struct stat now;
     if (change && !g.halted && stat(change->path, &now) == 0 && S_ISREG(now.st_mode) &&
-        (!change->existed || now.st_size != change->before.st_size ||
-         now.st_mtim.tv_sec != change->before.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != change->before.st_mtim.tv_nsec)) {
+        (!change->existed ||
+         (IsScriptLikeFile(change->path) &&
+          (now.st_size != change->before.st_size || now.st_mtim.tv_sec != change->before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != change->before.st_mtim.tv_nsec)))) {
         snprintf(caller.name, sizeof caller.name, "%s", "error_log");
         caller.fi = 0;
         caller.calling_file = nullptr;

@@ -12,6 +12,10 @@ inline bool ModeWrites(const char *mode)
     if (mode[0] != 'r') {
         return mode[0] != '\0';
     }
+    // "r", "rb" and "rt" first: every include and most reads pass here.
+    if (mode[1] == '\0' || (mode[1] != '+' && mode[2] == '\0')) {
+        return false;
+    }
     for (const char *c = mode + 1; *c; c++) {
         if (*c == '+') {
             return true;

@@ -101,14 +101,30 @@ void ReportWideWrite(const WideCaller &caller, const char *operation, const char
     SendDeposit(facts);
 }
 
-bool FolderIsWatched(const char *path)
+bool FolderIsWatched(const char *path, const char *given)
 {
+    // The site's folders may be reached through a link (Debian's WordPress
+    // keeps wp-content outside its document root): the folder as the
+    // script named it counts as well as its real path.
     char folder[MAXPATHLEN];
     const char *root = GetPhpSymbol("DOCUMENT_ROOT");
-    if (root && *root && tsrm_realpath(root, folder) && IsInsideFolder(path, folder)) {
+    if (root && *root &&
+        (IsInsideFolder(given, root) || (tsrm_realpath(root, folder) && IsInsideFolder(path, folder)))) {
         return true;
     }
-    return FolderOf(SG(request_info).path_translated, folder, sizeof folder) && IsInsideFolder(path, folder);
+    const char *script = SG(request_info).path_translated;
+    if (!script || !*script) {
+        return false;
+    }
+    char named[MAXPATHLEN];
+    snprintf(named, sizeof named, "%s", script);
+    if (char *slash = std::strrchr(named, '/'); slash && slash != named) {
+        *slash = '\0';
+        if (IsInsideFolder(given, named)) {
+            return true;
+        }
+    }
+    return FolderOf(script, folder, sizeof folder) && IsInsideFolder(path, folder);
 }
 
 void RunLinkCall(const WideFunction &function, zend_execute_data *execute_data, zval *return_value)

@@ -32,9 +32,10 @@ void ReportWideWrite(const WideCaller &caller, const char *operation, const char
                      const struct stat *before, const char *source = nullptr, bool directory = false,
                      const char *setting = nullptr);
 
-// A folder made at `path` (resolved) is reported when it lies in the
-// document root or in the running script's folder.
-bool FolderIsWatched(const char *path);
+// A folder made at `path` (resolved; `given` as the script named it) is
+// reported when it lies in the document root or in the running script's
+// folder.
+bool FolderIsWatched(const char *path, const char *given);
 
 struct WideFunction;
 struct _zend_execute_data;

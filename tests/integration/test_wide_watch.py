@@ -4,6 +4,7 @@ the function a user knows; ordinary reads and log appends stay quiet."""
 import io
 import json
 import os
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -211,6 +212,19 @@ class Writes(WideCase):
         self.assertEqual(self.deposits(), [])
         self.assertEqual(self.events(KIND_COMMAND), [])
 
+    def test_folders_of_the_site_reached_through_a_link(self):
+        # As Debian's WordPress keeps wp-content outside its document root.
+        outside = tempfile.mkdtemp(prefix="velkor-content-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        os.symlink(outside, self.path("content"))
+        res = self.run_with(f"""
+            mkdir("$dir/content/uploads");
+            mkdir({json.dumps(outside)} . '/elsewhere');
+        """)
+        res.assert_ok()
+        self.assertEqual([(e["path"], e["operation"]) for e in self.deposits()],
+                         [(os.path.join(os.path.realpath(outside), "uploads"), "mkdir")])
+
     def test_watched_functions_report_their_own_writes_once(self):
         res = self.run_with("""
             fclose(fopen("$dir/w.php", 'w'));
@@ -252,8 +266,16 @@ class Settings(WideCase):
         cases = [
             ("ini_set('log_errors', 1); ini_set('error_log', \"$dir/log.php\"); trigger_error('<?php system($_GET[0]);');",
              [("log.php", "ini_set", "setting", "error_log"), ("log.php", "error_log", "log", "error_log")]),
-            ("ini_alter('error_log', \"$dir/log.php\");",
-             [("log.php", "ini_alter", "setting", "error_log")]),
+            # An ordinary log growing is quiet, as for appends.
+            ("ini_set('log_errors', 1); ini_set('error_log', \"$dir/app.log\"); trigger_error('x');",
+             [("app.log", "ini_set", "setting", "error_log")]),
+            # The same ordinary path again (a debug log set on every
+            # request) is reported once per process; a script-like one
+            # every time.
+            ("ini_set('error_log', \"$dir/debug.log\"); ini_set('error_log', \"$dir/debug.log\");"
+             "ini_set('error_log', \"$dir/log.php\"); ini_alter('error_log', \"$dir/log.php\");",
+             [("debug.log", "ini_set", "setting", "error_log"), ("log.php", "ini_set", "setting", "error_log"),
+              ("log.php", "ini_alter", "setting", "error_log")]),
             ("ini_set('error_log', 'syslog');", []),
             ("ini_set('session.save_path', \"$dir/sess\");",
              [("sess", "ini_set", "setting", "session.save_path")]),
