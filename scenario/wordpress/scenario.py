@@ -346,6 +346,19 @@ def check_module_run(run: Run, problems: Problems) -> None:
                 normalise(url_path.removeprefix("/wp-content/uploads/")) not in run.uploads:
             problems.add(f"the deposited file {expected_path} is not in uploads")
 
+    # The wider watch: the image's smaller sizes, which GD writes, are
+    # reported too; files PHP writes itself (sessions, OPcache's, upload
+    # temporaries) never are.
+    sizes = [d for d in deposits if str(d.get("intercepted_function", "")).startswith("image")
+             and str(d.get("path", "")).startswith(str(UPLOADS) + "/")]
+    if not sizes:
+        problems.add(f"no deposit for the image's smaller sizes; deposits: "
+                     f"{[(d.get('intercepted_function'), d.get('path')) for d in deposits]}")
+    for d in deposits:
+        path = str(d.get("path", ""))
+        if path.startswith(("/tmp/", "/var/lib/php/")) or "opcache" in path:
+            problems.add(f"a deposit for a file PHP writes itself: {d.get('intercepted_function')} {path}")
+
     # The sampled user functions.
     sampled = [r["doc"] for r in docs if r["kind_name"] == "signal"
                and str(r["doc"].get("intercepted_function", "")).split("::")[-1]
