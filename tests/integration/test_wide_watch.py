@@ -139,7 +139,7 @@ WRITES = [
      "untarred/shell.php", "PharData::extractTo", "open", {"fi": 0, "new": True}),
     ("PharData::addFromString", ("phar",),
      "$p = new PharData(\"$dir/made.tar\"); $p->addFromString('a.php', '<?php');",
-     "made.tar", None, "open", {"fi": 0}),
+     "made.tar", "PharData::addFromString", "open", {"fi": 0, "new": True}),
     ("imagepng", ("gd",), "imagepng(imagecreatetruecolor(1, 1), \"$dir/pic.php\");",
      "pic.php", "imagepng", "open", {"fi": 0, "new": True}),
     ("DOMDocument::save", ("dom",), "$d = new DOMDocument; $d->loadXML('<a/>'); $d->save(\"$dir/dom.php\");",
@@ -182,10 +182,7 @@ class Writes(WideCase):
                 events = [e for e in self.deposits() if e["path"] == path]
                 self.assertEqual(len(events), 1, json.dumps(self.deposits(), indent=1))
                 (event,) = events
-                if function:
-                    self.assertEqual(event["intercepted_function"], function)
-                else:
-                    self.assertTrue(event["intercepted_function"].startswith("PharData::"), event)
+                self.assertEqual(event["intercepted_function"], function)
                 self.assertEqual(event.get("operation"), operation)
                 for key, value in members.items():
                     if key == "source":
