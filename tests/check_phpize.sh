@@ -73,8 +73,8 @@ grep -q -F -e "-Wl,--version-script=$work/src/cmake/module-exports.map" <<<"$lin
 
 # Loads (every symbol bound at once, so a missing file shows) and says
 # what it is.
-version=$(sed -n 's/^#define VELKOR_VERSION "\(.*\)"$/\1/p' src/core/velkorprotect.h)
-[ -n "$version" ] || fail "no VELKOR_VERSION in src/core/velkorprotect.h"
+version=$(sed -n 's/^#define VELKOR_VERSION "\(.*\)"$/\1/p' src/base/velkorprotect.h)
+[ -n "$version" ] || fail "no VELKOR_VERSION in src/base/velkorprotect.h"
 php=$("$php_config" --php-binary)
 info=$(LD_BIND_NOW=1 "$php" -n -d extension="$so" --ri velkorprotect 2>&1) ||
     fail "$php --ri velkorprotect failed: $info"

@@ -1,7 +1,7 @@
 // Evaluation of agent-supplied PHP code inside the running script.
 #pragma once
 
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 
 // The variables agent code works with: those of the nearest user code frame
 // (inside a function, its locals), or the global ones when no user code is

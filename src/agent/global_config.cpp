@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/globals.h"
+#include "base/globals.h"
 
 AgentConfig GlobalConfig;
 

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "agent/module_report.h"
 
 #include <cjson/cJSON.h>
@@ -7,11 +7,11 @@
 #include "agent/framing.h"
 #include "agent/report_stats.h"
 #include "agent/transport.h"
-#include "core/process_id.h"
+#include "base/process_id.h"
 #include "iptrack/ip_table.h"
 #include "report/json_helpers.h"
-#include "report/php_symbol.h"
-#include "rasp/watch_item.h"
+#include "requests/php_symbol.h"
+#include "base/watch_item.h"
 
 // Exported by the engine but declared in none of its headers.
 extern "C" PHPAPI char *php_ini_opened_path;

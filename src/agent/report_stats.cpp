@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/globals.h"
-#include "core/timeval_math.h"
+#include "base/globals.h"
+#include "base/timeval_math.h"
 #include "report/json_helpers.h"
 
 namespace {

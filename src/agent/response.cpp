@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "agent/base64.h"
-#include "core/request_memory.h"
+#include "base/request_memory.h"
 
 namespace {
 

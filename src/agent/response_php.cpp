@@ -1,9 +1,9 @@
 // Runs the PHP code of a verdict inside the script and takes the verdict
 // from the $velkor_action of the scope the code ran in.
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "agent/response.h"
 #include "agent/agent_code.h"
-#include "core/bailout.h"
+#include "base/bailout.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 
 #include <cjson/cJSON.h>
 

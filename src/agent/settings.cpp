@@ -9,8 +9,8 @@
 
 #include "agent/base64.h"
 #include "agent/framing.h"
-#include "core/globals.h"
-#include "core/request_memory.h"
+#include "base/globals.h"
+#include "base/request_memory.h"
 #include "iptrack/ip_table.h"
 #include "report/value_limits.h"
 

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "agent/settings.h"
 
 bool GetSettingsFromJson(const char *text)

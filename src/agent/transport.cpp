@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "agent/transport.h"
 
 #include <cerrno>
@@ -18,9 +18,9 @@
 #include "agent/response.h"
 #include "agent/settings.h"
 #include "agent/udp_peer.h"
-#include "core/process_id.h"
-#include "core/request_memory.h"
-#include "core/timeval_math.h"
+#include "base/process_id.h"
+#include "base/request_memory.h"
+#include "base/timeval_math.h"
 #include "report/event_fit.h"
 #include "report/json_helpers.h"
 

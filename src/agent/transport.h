@@ -26,7 +26,7 @@ int SendCommBuffer(uint32_t kind, cJSON *document, AgentResponse *response, bool
 
 // The end of the thread's message area that no message reaches, where an
 // event can be built before it is printed into the front
-// (core/request_memory.h, OpenEventArena); its length goes to *length.
+// (base/request_memory.h, OpenEventArena); its length goes to *length.
 char *SpareSendArea(VelkorGlobals &g, std::size_t *length);
 
 // Connects to the abstract stream socket and keeps the connection only when

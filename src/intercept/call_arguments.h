@@ -1,7 +1,7 @@
 // The arguments of an internal function's call, as its handler sees them.
 #pragma once
 
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 
 // The argument at `position` (from 0), dereferenced; null when the call
 // has none there.

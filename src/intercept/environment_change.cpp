@@ -1,9 +1,9 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/environment_change.h"
 
-#include "core/function_table.h"
-#include "core/ini.h"
-#include "core/request_fields.h"
+#include "base/function_table.h"
+#include "module/ini.h"
+#include "requests/request_fields.h"
 #include "intercept/call_arguments.h"
 #include "intercept/process_starts.h"
 

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/execute_internal.h"
 
 #include <cjson/cJSON.h>
@@ -6,9 +6,9 @@
 #include "agent/framing.h"
 #include "agent/response.h"
 #include "agent/transport.h"
-#include "core/bailout.h"
-#include "core/protect_time.h"
-#include "core/request_memory.h"
+#include "base/bailout.h"
+#include "base/protect_time.h"
+#include "base/request_memory.h"
 #include "intercept/call_arguments.h"
 #include "intercept/excess_runtime.h"
 #include "intercept/intercept_rules.h"

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/intercept_table.h"
 
 #include "intercept/execute_internal.h"

@@ -1,7 +1,7 @@
 // The watched internal functions and their replacement handlers.
 #pragma once
 
-#include "core/function_table.h"
+#include "base/function_table.h"
 
 struct InterceptEntry {
     const char *name;

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/plain_files_watch.h"
 
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/process_starts.h"
 
 #include <cstring>
 #include <iterator>
 
-#include "core/protect_time.h"
+#include "base/protect_time.h"
 #include "intercept/call_arguments.h"
 #include "intercept/intercept_rules.h"
 #include "intercept/signal.h"

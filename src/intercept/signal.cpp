@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/signal.h"
 
 #include <cjson/cJSON.h>
@@ -6,7 +6,7 @@
 #include "agent/framing.h"
 #include "agent/response.h"
 #include "agent/transport.h"
-#include "core/stop_execution.h"
+#include "halt/stop_execution.h"
 #include "intercept/intercept_rules.h"
 #include "report/common_fields.h"
 

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/user_function_hook.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 
 #include "agent/framing.h"
 #include "agent/transport.h"
-#include "core/protect_time.h"
+#include "base/protect_time.h"
 #include "report/common_fields.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 
 #include <ctime>
 
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 
 struct _zend_ast;
 

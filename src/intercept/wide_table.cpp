@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/wide_table.h"
 
 #include "intercept/process_starts.h"

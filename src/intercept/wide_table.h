@@ -3,7 +3,7 @@
 // the plain-files wrapper.
 #pragma once
 
-#include "core/function_table.h"
+#include "base/function_table.h"
 
 struct WideFunction;
 using WideRunner = void (*)(const WideFunction &function, zend_execute_data *execute_data, zval *return_value);

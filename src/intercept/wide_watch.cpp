@@ -1,7 +1,7 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/wide_watch.h"
 
-#include "core/ini.h"
+#include "module/ini.h"
 #include "intercept/plain_files_watch.h"
 #include "intercept/setting_watch.h"
 #include "intercept/wide_table.h"

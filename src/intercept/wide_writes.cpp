@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/wide_writes.h"
 
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "intercept/wide_table.h"
 #include "intercept/wide_rules.h"
 #include "intercept/write_events.h"
-#include "report/php_symbol.h"
+#include "requests/php_symbol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "intercept/write_events.h"
 
 #include <cjson/cJSON.h>
@@ -8,8 +8,8 @@
 #include "agent/framing.h"
 #include "agent/response.h"
 #include "agent/transport.h"
-#include "core/bailout.h"
-#include "core/request_memory.h"
+#include "base/bailout.h"
+#include "base/request_memory.h"
 #include "intercept/path_rules.h"
 #include "intercept/wide_rules.h"
 #include "report/common_fields.h"
@@ -19,7 +19,7 @@ namespace {
 
 // Deposits and command logs wait for no answer, so nothing of theirs
 // outlives the event: it is built in the spare end of the thread's message
-// area (core/event_arena.h). build() makes and sends the event and gives it
+// area (base/event_arena.h). build() makes and sends the event and gives it
 // back (null when it could not be made).
 template <typename Build>
 void SendArenaEvent(Build &&build)

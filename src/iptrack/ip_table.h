@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/globals.h"
+#include "base/globals.h"
 
 struct cJSON;
 

@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "rasp/builtin_hooks.h"
 
 #include <cjson/cJSON.h>
@@ -7,8 +7,8 @@
 
 #include "agent/agent_code.h"
 #include "agent/module_report.h"
-#include "core/protect_time.h"
-#include "core/stop_execution.h"
+#include "base/protect_time.h"
+#include "halt/stop_execution.h"
 #include "agent/framing.h"
 #include "rasp/call_forms.h"
 #include "rasp/function_gate.h"

@@ -2,8 +2,8 @@
 // runs the agent's RASP code, which decides "report" or "block".
 #pragma once
 
-#include "core/velkorprotect.h"
-#include "rasp/hook_slots.h"
+#include "base/velkorprotect.h"
+#include "base/hook_slots.h"
 
 struct cJSON;
 

@@ -1,11 +1,11 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "rasp/call_forms.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/bailout.h"
-#include "core/function_table.h"
+#include "base/bailout.h"
+#include "base/function_table.h"
 #include "intercept/user_function_hook.h"
 #include "rasp/function_gate.h"
 

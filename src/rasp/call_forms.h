@@ -7,7 +7,7 @@
 // `strlen($x)` is compiled as `strlen(...[$x])`.
 #pragma once
 
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 
 // At start-up: the rewrite of each script's syntax tree before it is
 // compiled (process-wide, beside any other extension's).

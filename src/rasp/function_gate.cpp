@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/function_table.h"
+#include "base/function_table.h"
 
 extern "C" {
 #include "zend_closures.h"

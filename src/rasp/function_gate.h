@@ -11,8 +11,8 @@
 // settings move functions between slots.
 #pragma once
 
-#include "core/velkorprotect.h"
-#include "rasp/hook_slots.h"
+#include "base/velkorprotect.h"
+#include "base/hook_slots.h"
 
 // A family's routine for one call of a function in its slot `slot`;
 // `original` runs the call itself.

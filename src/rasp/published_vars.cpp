@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <sys/random.h>
 
-#include "core/request_fields.h"
+#include "requests/request_fields.h"
 
 // This request's slots and the strings published in them, request memory
 // (the globals record holds the pointer).

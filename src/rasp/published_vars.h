@@ -11,7 +11,7 @@
 // for the evaluation and put back when it ends.
 #pragma once
 
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 
 enum PublishedVariable : int {
     kPublishedSettings,

@@ -1,13 +1,13 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "rasp/rasp_eval.h"
 
 #include <cjson/cJSON.h>
 #include <cstring>
 
 #include "agent/agent_code.h"
-#include "core/bailout.h"
+#include "base/bailout.h"
 #include "rasp/published_vars.h"
-#include "core/timeval_math.h"
+#include "base/timeval_math.h"
 #include "report/value_dump.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/time.h>
 
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "rasp/published_vars.h"
 
 struct cJSON;

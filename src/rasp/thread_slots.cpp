@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/globals.h"
+#include "base/globals.h"
 #include "rasp/function_gate.h"
 
 namespace {

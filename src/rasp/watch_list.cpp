@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "rasp/watch_list.h"
 
 #include <cjson/cJSON.h>
@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "agent/agent_code.h"
-#include "core/protect_time.h"
+#include "base/protect_time.h"
 #include "intercept/signal.h"
 #include "rasp/call_forms.h"
 #include "rasp/function_gate.h"
-#include "rasp/watch_item.h"
+#include "base/watch_item.h"
 #include "report/json_helpers.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // halt the script; every signal lists the whole list with its counts.
 #pragma once
 
-#include "core/velkorprotect.h"
-#include "rasp/hook_slots.h"
+#include "base/velkorprotect.h"
+#include "base/hook_slots.h"
 
 struct cJSON;
 

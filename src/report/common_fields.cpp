@@ -1,15 +1,15 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "report/common_fields.h"
 
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
-#include "core/process_id.h"
-#include "core/request_fields.h"
-#include "core/timeval_math.h"
+#include "base/process_id.h"
+#include "requests/request_fields.h"
+#include "base/timeval_math.h"
 #include "intercept/path_rules.h"
 #include "report/json_helpers.h"
-#include "report/php_symbol.h"
+#include "requests/php_symbol.h"
 #include "report/value_dump.h"
 #include "report/value_limits.h"
 

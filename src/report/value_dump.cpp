@@ -1,4 +1,4 @@
-#include "core/velkorprotect.h"
+#include "base/velkorprotect.h"
 #include "report/value_dump.h"
 
 #include <cjson/cJSON.h>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/globals.h"
+#include "base/globals.h"
 
 bool StringLimitFor(const VelkorGlobals &g, const char *name, uint32_t *limit)
 {

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/globals.h"
+#include "base/globals.h"
 #include "iptrack/ip_table.h"
 #include "support/fuzz_support.h"
 

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "agent/settings.h"
-#include "core/globals.h"
+#include "base/globals.h"
 #include "iptrack/ip_table.h"
-#include "rasp/watch_item.h"
+#include "base/watch_item.h"
 #include "support/fuzz_support.h"
 
 namespace {

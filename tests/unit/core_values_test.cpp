@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/global_config.h"
-#include "core/ini.h"
+#include "module/ini.h"
 
 TEST(IniValue, OnlyTheTextOneEnablesCommandLogging)
 {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/event_arena.h"
+#include "base/event_arena.h"
 
 namespace {
 

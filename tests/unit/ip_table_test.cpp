@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/globals.h"
+#include "base/globals.h"
 #include "iptrack/ip_table.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/report_stats.h"
-#include "core/globals.h"
+#include "base/globals.h"
 #include "report/json_helpers.h"
 
 namespace {

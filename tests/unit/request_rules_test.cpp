@@ -8,11 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/environment_value.h"
-#include "core/globals.h"
-#include "core/request_classify.h"
-#include "core/request_id.h"
-#include "core/status_page.h"
+#include "requests/environment_value.h"
+#include "base/globals.h"
+#include "requests/request_classify.h"
+#include "base/request_id.h"
+#include "module/status_page.h"
 #include "report/value_limits.h"
 
 TEST(RequestKind, ByExactMethodName)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/settings.h"
-#include "core/globals.h"
+#include "base/globals.h"
 #include "iptrack/ip_table.h"
 
 namespace {

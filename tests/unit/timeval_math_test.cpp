@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/timeval_math.h"
+#include "base/timeval_math.h"
 
 #include <vector>
 

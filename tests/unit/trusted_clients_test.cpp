@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/trusted_clients.h"
+#include "requests/trusted_clients.h"
 
 namespace {
 

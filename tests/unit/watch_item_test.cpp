@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rasp/watch_item.h"
+#include "base/watch_item.h"
 
 namespace {
 

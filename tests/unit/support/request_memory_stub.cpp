@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/request_memory.h"
+#include "base/request_memory.h"
 
 namespace velkor {
 
