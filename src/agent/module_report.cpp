@@ -11,7 +11,7 @@
 #include "iptrack/ip_table.h"
 #include "report/json_helpers.h"
 #include "requests/php_symbol.h"
-#include "base/watch_item.h"
+#include "agent/watch_items.h"
 
 // Exported by the engine but declared in none of its headers.
 extern "C" PHPAPI char *php_ini_opened_path;

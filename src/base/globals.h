@@ -7,10 +7,21 @@
 #include <ctime>
 #include <sys/time.h>
 
-#include "requests/request_fields.h"
 #include "base/request_id.h"
 #include "base/hook_slots.h"
 #include "base/watch_item.h"
+
+// Where a request's URI and client address come from
+// (requests/request_fields.h).
+enum RequestFieldsSource : uint8_t {
+    kFieldsNone,               // the CLI: no URI, no client
+    kFieldsByLookup,           // the server API's lookup (FastCGI, FPM)
+    kFieldsFromEnvironment,    // plain CGI: the process environment, which
+                               // is what its lookup reads
+    kFieldsUriInRequestInfo,   // the built-in server: the URI from its request
+                               // record, the client from $_SERVER
+    kFieldsFromServerArray,    // $_SERVER, built when first needed
+};
 
 struct VelkorStats {
     time_t start;

@@ -5,7 +5,6 @@
 
 #include "agent/response.h"
 #include "agent/transport.h"
-#include "module/ini.h"
 #include "halt/script_gate.h"
 #include "report/common_fields.h"
 #include "report/json_helpers.h"
@@ -14,6 +13,8 @@ extern "C" {
 #include "main/php_output.h"
 #include "ext/standard/head.h"
 }
+
+int block_status = kDefaultBlockStatus;
 
 namespace {
 

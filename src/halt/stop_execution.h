@@ -6,6 +6,12 @@
 struct cJSON;
 struct AgentResponse;
 
+// The HTTP status of a web response that a block halted
+// (velkorprotect.block_status, read once at start-up): 0 keeps the
+// application's.
+inline constexpr int kDefaultBlockStatus = 403;
+extern int block_status;
+
 inline constexpr char kBlockMessage[] = "Velkor Divovuz: malware detected - execution halted";
 
 // Sends the activation notice (kind) for a decision with action code

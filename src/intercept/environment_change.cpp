@@ -2,10 +2,10 @@
 #include "intercept/environment_change.h"
 
 #include "base/function_table.h"
-#include "module/ini.h"
 #include "requests/request_fields.h"
 #include "intercept/call_arguments.h"
 #include "intercept/process_starts.h"
+#include "intercept/wide_watch.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "base/velkorprotect.h"
 #include "intercept/excess_runtime.h"
 
-#include "intercept/intercept_table.h"
+#include "intercept/intercept_rules.h"
 #include "intercept/signal.h"
 
 bool CheckExcessRuntime(const char *calling_file, int id, time_t now)
@@ -12,7 +12,8 @@ bool CheckExcessRuntime(const char *calling_file, int id, time_t now)
     }
     // A blocked call leaves the deadline as it was; otherwise the next
     // signal is due one period from now.
-    if (SendSignalAndObey(calling_file, aIntercepts[id].name, nullptr)) {
+    const FunctionInfo *info = FunctionInfoOf(id);
+    if (SendSignalAndObey(calling_file, info ? info->name : nullptr, nullptr)) {
         return true;
     }
     g.long_running_deadline = now + g.long_running_secs;

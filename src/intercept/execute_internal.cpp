@@ -13,7 +13,6 @@
 #include "intercept/excess_runtime.h"
 #include "intercept/intercept_rules.h"
 #include "intercept/path_rules.h"
-#include "intercept/intercept_table.h"
 #include "intercept/process_starts.h"
 #include "intercept/signal.h"
 #include "intercept/write_events.h"
@@ -267,7 +266,7 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
         RunPlain(call);
         return;
     }
-    call.name = aIntercepts[id].name;
+    call.name = info->name;
     if (g.long_running_secs > 0) {
         StartTiming(call);
         if (CheckExcessRuntime(CallingFile(call), id, time(nullptr))) {

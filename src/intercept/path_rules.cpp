@@ -43,14 +43,3 @@ const char *PlainFilePath(const char *path, std::size_t length)
     }
     return rest[0] == '/' ? rest : nullptr;
 }
-
-bool CopyPath(char *buffer, std::size_t size, const char *text)
-{
-    if (size == 0) {
-        return false;
-    }
-    std::size_t length = strnlen(text, size - 1);
-    std::memcpy(buffer, text, length);
-    buffer[length] = '\0';
-    return true;
-}

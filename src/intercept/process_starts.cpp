@@ -9,7 +9,7 @@
 #include "intercept/intercept_rules.h"
 #include "intercept/signal.h"
 #include "intercept/wide_rules.h"
-#include "intercept/wide_table.h"
+#include "intercept/wide_function.h"
 #include "intercept/write_events.h"
 
 namespace {

@@ -1,10 +1,11 @@
 #include "base/velkorprotect.h"
 #include "intercept/wide_watch.h"
 
-#include "module/ini.h"
 #include "intercept/plain_files_watch.h"
 #include "intercept/setting_watch.h"
 #include "intercept/wide_table.h"
+
+bool wide_watch = true;
 
 namespace {
 

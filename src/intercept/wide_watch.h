@@ -2,6 +2,9 @@
 // beyond the watched ones. On unless velkorprotect.wide_watch is 0.
 #pragma once
 
+// velkorprotect.wide_watch, read once at start-up.
+extern bool wide_watch;
+
 // At start-up: the plain-files layer at once; the replaced functions and
 // settings once every extension has started (FFI, imap, mbstring and
 // session may load after the module).

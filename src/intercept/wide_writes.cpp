@@ -6,7 +6,7 @@
 #include "intercept/call_arguments.h"
 #include "intercept/intercept_rules.h"
 #include "intercept/signal.h"
-#include "intercept/wide_table.h"
+#include "intercept/wide_function.h"
 #include "intercept/wide_rules.h"
 #include "intercept/write_events.h"
 #include "requests/php_symbol.h"

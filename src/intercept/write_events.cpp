@@ -12,6 +12,7 @@
 #include "base/request_memory.h"
 #include "intercept/path_rules.h"
 #include "intercept/wide_rules.h"
+#include "report/value_limits.h"
 #include "report/common_fields.h"
 #include "report/json_helpers.h"
 

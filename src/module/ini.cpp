@@ -3,15 +3,14 @@
 
 #include "agent/agent_peer.h"
 #include "agent/global_config.h"
+#include "intercept/wide_watch.h"
 
 #include <cstring>
 
 // Process-wide: read from the system INI once at start-up (the engine
 // applies the entries again on every new thread, so their handlers only
 // check them).
-int block_status = kDefaultBlockStatus;
 TrustedClients diagnostic_clients;
-bool wide_watch = true;
 
 static ZEND_INI_MH(velkor_modify_log_all_commands)
 {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "halt/stop_execution.h"
 #include "requests/trusted_clients.h"
 
 // The value an INI text gives command logging: 1 only for a text of exactly
@@ -14,16 +15,10 @@ int LogAllCommandsFromIniValue(const char *value, std::size_t length);
 // The HTTP status of a web response that a block halted, from the INI text:
 // 0 (the status stays as the application set it) or 100 to 599, in
 // decimal digits only; -1 for anything else (the change is refused).
-inline constexpr int kDefaultBlockStatus = 403;
 int BlockStatusFromIniValue(const char *value, std::size_t length);
-
-// What velkorprotect.block_status holds.
-extern int block_status;
 // Who velkorprotect.diagnostic_clients lets see the diagnostic pages.
 extern TrustedClients diagnostic_clients;
-// Whether writes and process starts beyond the watched functions are
-// watched (velkorprotect.wide_watch).
-extern bool wide_watch;
+
 
 void RegisterVelkorIniEntries(int type, int module_number);
 void UnregisterVelkorIniEntries(int type, int module_number);

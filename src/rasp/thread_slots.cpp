@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/watch_items.h"
 #include "base/globals.h"
 #include "rasp/function_gate.h"
 

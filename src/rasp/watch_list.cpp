@@ -10,7 +10,7 @@
 #include "intercept/signal.h"
 #include "rasp/call_forms.h"
 #include "rasp/function_gate.h"
-#include "base/watch_item.h"
+#include "agent/watch_items.h"
 #include "report/json_helpers.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include "base/process_id.h"
 #include "requests/request_fields.h"
 #include "base/timeval_math.h"
-#include "intercept/path_rules.h"
 #include "report/json_helpers.h"
 #include "requests/php_symbol.h"
 #include "report/value_dump.h"

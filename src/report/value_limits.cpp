@@ -60,3 +60,14 @@ const char *UrlScheme(const char *request_scheme, const char *server_port, const
     }
     return "http";
 }
+
+bool CopyPath(char *buffer, std::size_t size, const char *text)
+{
+    if (size == 0) {
+        return false;
+    }
+    std::size_t length = strnlen(text, size - 1);
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    return true;
+}

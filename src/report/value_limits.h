@@ -27,3 +27,9 @@ void NumberedKeyName(int count, char out[11]);
 
 // The scheme of the request URL from the server variables that tell it.
 const char *UrlScheme(const char *request_scheme, const char *server_port, const char *https);
+
+// Copies `text` into `buffer` of `size` bytes, cut to size - 1 bytes and
+// always terminated, as snprintf("%s") would, without the formatting
+// machinery (PHP's own snprintf, a few hundred instructions a call). False
+// when nothing fits (a zero size).
+bool CopyPath(char *buffer, std::size_t size, const char *text);

@@ -12,16 +12,6 @@
 
 struct VelkorGlobals;
 
-enum RequestFieldsSource : uint8_t {
-    kFieldsNone,               // the CLI: no URI, no client
-    kFieldsByLookup,           // the server API's lookup (FastCGI, FPM)
-    kFieldsFromEnvironment,    // plain CGI: the process environment, which
-                               // is what its lookup reads
-    kFieldsUriInRequestInfo,   // the built-in server: the URI from its request
-                               // record, the client from $_SERVER
-    kFieldsFromServerArray,    // $_SERVER, built when first needed
-};
-
 // At start-up: looks at what the server API offers.
 void LearnServerApi();
 // At request start: forgets the previous request's values and picks where

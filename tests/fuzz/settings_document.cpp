@@ -17,7 +17,7 @@
 #include "agent/settings.h"
 #include "base/globals.h"
 #include "iptrack/ip_table.h"
-#include "base/watch_item.h"
+#include "agent/watch_items.h"
 #include "support/fuzz_support.h"
 
 namespace {

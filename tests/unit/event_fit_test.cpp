@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intercept/path_rules.h"
+#include "report/value_limits.h"
 #include "report/event_fit.h"
 #include "report/json_helpers.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/watch_item.h"
+#include "agent/watch_items.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/watch_item.h"
+#include "agent/watch_items.h"
 
 #include <cjson/cJSON.h>
 #include <cstdlib>
