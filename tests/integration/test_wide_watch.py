@@ -379,3 +379,38 @@ class TurnedOff(WideCase):
         res.assert_ok()
         self.assertEqual([e["intercepted_function"] for e in self.deposits()], ["fopen"])
         self.assertEqual([e["intercepted_function"] for e in self.events(KIND_COMMAND)], ["proc_open"])
+
+
+class WebRequests(WideCase):
+
+    def test_a_page_reports_its_writes_and_none_of_php_s_own(self):
+        # PHP writes the upload's temporary file and the session file with
+        # its own open(); the page's own writes are reported, with its URL.
+        sessions, uploads = self.path("sessions"), self.path("uploads")
+        os.mkdir(sessions)
+        os.mkdir(uploads)
+        self.agent.on(KIND_REPORT, settings(config_id=1))
+        code = """<?php
+            session_start();
+            $_SESSION['seen'] = 1;
+            move_uploaded_file($_FILES['f']['tmp_name'], __DIR__ . '/up.php');
+            new SplFileObject(__DIR__ . '/spl.php', 'w');
+            echo 'done';
+        """
+        body = ("--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.php\"\r\n"
+                "Content-Type: text/plain\r\n\r\n<?php echo 1;\r\n--B--\r\n")
+        ini = {"session.save_path": sessions, "upload_tmp_dir": uploads}
+        with self.serve_page(code, ini=ini) as server:
+            status, _, page = server.get("/index.php", method="POST", body=body,
+                                         headers={"Content-Type": "multipart/form-data; boundary=B"})
+            self.assertEqual((status, page), (200, "done"))
+            self.agent.wait_for(lambda: len(self.deposits()) >= 2)
+            root = os.path.realpath(self.docroot)
+        self.assertTrue(os.listdir(sessions), "PHP wrote the session")
+        deposits = self.deposits()
+        self.assertEqual([(e["intercepted_function"], e["path"]) for e in deposits],
+                         [("move_uploaded_file", os.path.join(root, "up.php")),
+                          ("SplFileObject::__construct", os.path.join(root, "spl.php"))])
+        self.assertEqual(len({e["request_id"] for e in deposits}), 1)
+        for event in deposits:
+            self.assertTrue(event["url"].endswith("/index.php"), event["url"])
