@@ -360,9 +360,17 @@ class Commands(WideCase):
         """)
         res.assert_ok()
         logs = self.events(KIND_COMMAND)
-        loader = ["LD_PRELOAD=/nonexistent/velkor.so", "LD_BIND_NOW=1"]
-        self.assertEqual([(e["intercepted_function"], e.get("environment")) for e in logs],
-                         [("mail", loader), ("exec", loader)])
+        self.assertEqual([e["intercepted_function"] for e in logs], ["mail", "exec"])
+        loader_names = ("GCONV_PATH", "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4")
+        for log in logs:
+            # What the child gets: the script's variables, and any the
+            # process itself was started with (valgrind's, a sanitizer's).
+            environment = log["environment"]
+            self.assertIn("LD_PRELOAD=/nonexistent/velkor.so", environment)
+            self.assertIn("LD_BIND_NOW=1", environment)
+            for entry in environment:
+                name = entry.split("=")[0]
+                self.assertTrue(name.startswith("LD_") or name in loader_names, entry)
         self.assertEqual(logs[0]["command"], self.sendmail)
 
 
