@@ -304,7 +304,12 @@ COMMANDS = [
      "mail", "SENDMAIL -fx@example.test"),
     ("mb_send_mail with extra parameters", ("mbstring",),
      "mb_send_mail('a@example.test', 's', 'b', '', '-fx@example.test');", "mb_send_mail", "SENDMAIL -fx@example.test"),
+    ("mail with named, Stringable extra parameters", (),
+     "mail(additional_params: new class { function __toString() { return '-fx@example.test'; } },"
+     " to: 'a@example.test', subject: 's', message: 'b');", "mail", "SENDMAIL -fx@example.test"),
     ("error_log by mail", (), "error_log('m', 1, 'a@example.test');", "error_log", "SENDMAIL"),
+    ("error_log by mail, named arguments", (),
+     "error_log(destination: 'a@example.test', message_type: 1, message: 'm');", "error_log", "SENDMAIL"),
     ("FFI::cdef", ("ffi",), "FFI::cdef('int getpid(void);');", "FFI::cdef", None),
     ("imap_open", ("imap",), "@imap_open('{localhost:1/novalidate-cert}', 'a', 'b', OP_HALFOPEN, 0);",
      "imap_open", None),
