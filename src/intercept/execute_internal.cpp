@@ -1,14 +1,8 @@
 #include "base/velkorprotect.h"
 #include "intercept/execute_internal.h"
 
-#include <cjson/cJSON.h>
-
-#include "agent/framing.h"
-#include "agent/response.h"
-#include "agent/transport.h"
 #include "base/bailout.h"
 #include "base/protect_time.h"
-#include "base/request_memory.h"
 #include "intercept/call_arguments.h"
 #include "intercept/excess_runtime.h"
 #include "intercept/intercept_rules.h"
@@ -90,13 +84,6 @@ bool CallSucceeded(const WatchedCall &call)
     return !EG(exception) && Z_TYPE_P(call.return_value) > IS_FALSE;
 }
 
-// True when the agent blocked the call (see SendSignalAndObey).
-bool SignalAndObey(WatchedCall &call, const char *flag)
-{
-    StartTiming(call);
-    return SendSignalAndObey(CallingFile(call), call.name, flag);
-}
-
 // The command a call runs: its text, or for proc_open() an argument
 // vector, shown as a shell would read it. False when there is none.
 bool CommandText(zend_execute_data *execute_data, char *buffer, std::size_t size, const char **text)
@@ -141,16 +128,17 @@ void SendWatchedDeposit(WatchedCall &call, const Target &target, zval *mode, zva
     SendDeposit(facts);
 }
 
-// Commands are logged before they run; they are never reported otherwise.
+// Commands are counted, signalled at the threshold and logged before they
+// run; they are never reported otherwise.
 void RunCommand(WatchedCall &call)
 {
     char joined[kCommandTextSize];
     const char *text = nullptr;
-    if (VG().log_all_commands > 0 && CommandText(call.execute_data, joined, sizeof joined, &text)) {
-        StartTiming(call);
-        SendCommandLog(CallingFile(call), call.name, text);
+    bool log = VG().log_all_commands > 0 && CommandText(call.execute_data, joined, sizeof joined, &text);
+    StopTiming(call);
+    if (!ReportProcessStart(call.name, text, log)) {
+        RunPlain(call);
     }
-    RunPlain(call);
 }
 
 // Self-writes and the create/mutate count, timed as the module's own work.
@@ -280,11 +268,6 @@ void velkorprotect_execute_internal(int id, zif_handler saved_handler, zend_exec
     }
     if (!IsCommandFunction(id)) {
         RunFileFunction(call, *info);
-        return;
-    }
-    // Only the call that moves the count can reach the threshold.
-    g.current_high_risk_count++;
-    if (ThresholdReached(g.current_high_risk_count, g.mod_high_risk_count) && SignalAndObey(call, nullptr)) {
         return;
     }
     RunCommand(call);

@@ -33,6 +33,24 @@ bool ExistingFile(const char *path, char *resolved, struct stat *st)
     return ResolvePlainPath(path, strlen(path), resolved, kPathSize) && IsFileOfInterest(resolved, st) == 0;
 }
 
+// A change of the file at `resolved`: when the file exists, the change is
+// counted and checked first (the agent may block it: then `blocked` is
+// the result and nothing runs), and no longer counted when it did not
+// happen.
+template <typename Result, typename Change>
+Result CountedChange(const WideCaller &caller, bool existed, const char *resolved, bool deletion, Result blocked,
+                     Change &&change)
+{
+    if (existed && WideChangeBlocked(caller, resolved, deletion)) {
+        return blocked;
+    }
+    Result result = change();
+    if (!result && existed) {
+        VG().current_create_mutate_count--;
+    }
+    return result;
+}
+
 php_stream *OpenToWrite(php_stream_wrapper *wrapper, const char *path, const char *mode, int options,
                         zend_string **opened_path, php_stream_context *context STREAMS_DC)
 {
@@ -46,17 +64,10 @@ php_stream *OpenToWrite(php_stream_wrapper *wrapper, const char *path, const cha
     if (ModeAppends(mode) && !AppendIsReported(existed, existed ? resolved : path)) {
         return plain_ops->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
     }
-    if (existed && WideChangeBlocked(caller, resolved, false)) {
-        return nullptr;
-    }
-    php_stream *stream = plain_ops->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
-    if (!stream) {
-        if (existed) {
-            VG().current_create_mutate_count--;
-        }
-        return stream;
-    }
-    if (existed || ResolvePlainPath(path, strlen(path), resolved, sizeof resolved)) {
+    php_stream *stream = CountedChange(caller, existed, resolved, false, static_cast<php_stream *>(nullptr), [&] {
+        return plain_ops->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
+    });
+    if (stream && (existed || ResolvePlainPath(path, strlen(path), resolved, sizeof resolved))) {
         ReportWideWrite(caller, "open", resolved, mode, existed ? &before : nullptr);
     }
     return stream;
@@ -85,17 +96,9 @@ int WatchedRename(php_stream_wrapper *wrapper, const char *from, const char *to,
     struct stat before;
     bool has_source = ResolvePlainPath(from, strlen(from), source, sizeof source) != nullptr;
     bool existed = ExistingFile(to, resolved, &before);
-    if (existed && WideChangeBlocked(caller, resolved, false)) {
-        return 0;
-    }
-    int renamed = plain_ops->rename(wrapper, from, to, options, context);
-    if (!renamed) {
-        if (existed) {
-            VG().current_create_mutate_count--;
-        }
-        return renamed;
-    }
-    if (existed || ResolvePlainPath(to, strlen(to), resolved, sizeof resolved)) {
+    int renamed = CountedChange(caller, existed, resolved, false, 0,
+                                [&] { return plain_ops->rename(wrapper, from, to, options, context); });
+    if (renamed && (existed || ResolvePlainPath(to, strlen(to), resolved, sizeof resolved))) {
         ReportWideWrite(caller, "rename", resolved, nullptr, existed ? &before : nullptr,
                         has_source ? source : nullptr);
     }
@@ -112,14 +115,7 @@ int CountedRemoval(const char *path, Remove &&remove)
     if (!WideWriteIsWatched(caller, kUnlinkId) || !ResolvePlainPath(path, strlen(path), resolved, sizeof resolved)) {
         return remove();
     }
-    if (WideChangeBlocked(caller, resolved, true)) {
-        return 0;
-    }
-    int removed = remove();
-    if (!removed) {
-        VG().current_create_mutate_count--;
-    }
-    return removed;
+    return CountedChange(caller, true, resolved, true, 0, remove);
 }
 
 int WatchedUnlink(php_stream_wrapper *wrapper, const char *url, int options, php_stream_context *context)

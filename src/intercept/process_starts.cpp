@@ -19,11 +19,7 @@ namespace {
 void RunAsCommand(const WideFunction &function, zend_execute_data *execute_data, zval *return_value,
                   const char *command)
 {
-    timeval started;
-    gettimeofday(&started, nullptr);
-    bool blocked = ReportProcessStart(zend_get_executed_filename(), function.display, command);
-    AddProtectTime(started);
-    if (!blocked) {
+    if (!ReportProcessStart(function.display, command, VG().log_all_commands > 0)) {
         RunOwnHandler(function, execute_data, return_value);
     }
 }
@@ -50,6 +46,9 @@ const char *JoinArgumentVector(HashTable *argv, const char *first, char *buffer,
     }
     buffer[0] = '\0';
     std::size_t used = first ? AppendShellWord(buffer, size, 0, first, std::strlen(first)) : 0;
+    if (!argv) {
+        return buffer;
+    }
     zval *value;
     ZEND_HASH_FOREACH_VAL(argv, value) {
         ZVAL_DEREF(value);
@@ -71,19 +70,26 @@ const char *JoinArgumentVector(HashTable *argv, const char *first, char *buffer,
     return buffer;
 }
 
-bool ReportProcessStart(const char *calling_file, const char *function_name, const char *command)
+bool ReportProcessStart(const char *function_name, const char *command, bool log)
 {
     auto &g = VG();
     // Only the call that moves the count can reach the threshold.
     g.current_high_risk_count++;
-    if (ThresholdReached(g.current_high_risk_count, g.mod_high_risk_count) &&
-        SendSignalAndObey(calling_file, function_name, nullptr)) {
-        return true;
+    bool signal = ThresholdReached(g.current_high_risk_count, g.mod_high_risk_count);
+    // A start that is neither signalled nor logged costs a count: reading
+    // the clock would be most of it.
+    if (!signal && !log) {
+        return false;
     }
-    if (g.log_all_commands > 0) {
+    timeval started;
+    gettimeofday(&started, nullptr);
+    const char *calling_file = zend_get_executed_filename();
+    bool blocked = signal && SendSignalAndObey(calling_file, function_name, nullptr);
+    if (!blocked && log) {
         SendCommandLog(calling_file, function_name, command);
     }
-    return false;
+    AddProtectTime(started);
+    return blocked;
 }
 
 void RunPcntlExec(const WideFunction &function, zend_execute_data *execute_data, zval *return_value)
@@ -96,11 +102,8 @@ void RunPcntlExec(const WideFunction &function, zend_execute_data *execute_data,
     char command[kCommandTextSize];
     const char *text = nullptr;
     if (path && Z_TYPE_P(path) == IS_STRING) {
-        HashTable empty;
-        zend_hash_init(&empty, 0, nullptr, nullptr, 0);
-        text = JoinArgumentVector(args && Z_TYPE_P(args) == IS_ARRAY ? Z_ARRVAL_P(args) : &empty, Z_STRVAL_P(path),
+        text = JoinArgumentVector(args && Z_TYPE_P(args) == IS_ARRAY ? Z_ARRVAL_P(args) : nullptr, Z_STRVAL_P(path),
                                   command, sizeof command);
-        zend_hash_destroy(&empty);
     }
     RunAsCommand(function, execute_data, return_value, text);
 }

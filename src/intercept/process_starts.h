@@ -13,14 +13,16 @@ extern "C" {
 
 inline constexpr std::size_t kCommandTextSize = 2048;
 
-// The strings of `argv` (after `first`, when given) as a shell would show
-// them, in buffer; values that are not strings show as their type.
+// The strings of `argv` (null: none), after `first` when given, as a shell
+// would show them, in buffer; values that are not strings show as their
+// type.
 const char *JoinArgumentVector(HashTable *argv, const char *first, char *buffer, std::size_t size);
 
 // Counts a process start toward the high-risk threshold, asks the agent
-// when it is reached, and logs the command when command logging is on.
-// True when the call must not run: the agent blocked it.
-bool ReportProcessStart(const char *calling_file, const char *function_name, const char *command);
+// when it is reached, and logs the command when `log` says so (command
+// logging is on and the call names a command), timed as the module's own
+// work. True when the call must not run: the agent blocked it.
+bool ReportProcessStart(const char *function_name, const char *command, bool log);
 
 struct WideFunction;
 
