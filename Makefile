@@ -14,8 +14,12 @@
 #             MariaDB) driven through its first day without and with the
 #             module: the runs compared, the module's events checked, the
 #             front page's cost measured (make test does not run it)
+# make deb    the Debian packages php8.4-velkorprotect (Debian 13) and
+#             php8.2-velkorprotect (Debian 12), checked by lintian, in
+#             build-deb/ (make deb MAINTAINER="Name <address>" names the
+#             packager)
 # make shell  an interactive shell inside the build environment
-.PHONY: demo test fuzz bench soak valgrind phpt scenario-wordpress shell
+.PHONY: demo test fuzz bench soak valgrind phpt scenario-wordpress deb shell
 demo:
 	bash scripts/demo $(if $(KEEP),--keep)
 test:
@@ -32,5 +36,7 @@ phpt:
 	bash scripts/phpt
 scenario-wordpress:
 	bash scripts/scenario-wordpress
+deb:
+	bash scripts/deb $(if $(MAINTAINER),--maintainer "$(MAINTAINER)")
 shell:
 	bash scripts/devenv shell
