@@ -78,7 +78,7 @@ deposits = [d["doc"] for d in docs if d["kind_name"] == "deposit"]
 assert any(d.get("path") == path and d.get("intercepted_function") == "file_put_contents" for d in deposits), docs
 reports = [d["doc"] for d in docs if d["kind_name"] == "report"]
 assert [r["status"] for r in reports] == ["startup", "shutdown"], reports
-assert all(r["php"].startswith(php) or php == "8.4" for r in reports), reports
+assert all(r["php"].startswith(php + ".") for r in reports), reports
 PY
 
 step "an administrator's phpdismod outlives a reinstall"
