@@ -30,7 +30,6 @@ and new ones take over.
 Runtimes without a matching mod_php (thread-safe, sanitized or other PHP
 releases) skip this file.
 """
-import json
 import os
 import threading
 import time
@@ -39,8 +38,8 @@ import urllib.parse
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
 from support.apache import apache_server, require_apache
-from support.fakeagent import Send
 from support.phprun import non_loopback_ipv4
+from support.worker_page import SCRIPT, ServedProcessChecks, full_page, pid_of, verdict_by_url
 
 KIND_ACTIVATION, KIND_DEPOSIT, KIND_COMMAND, KIND_SIGNAL = 2, 3, 7, 8
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
@@ -50,37 +49,6 @@ RESTARTS = 20
 # and PHP's own.
 RSS_SLACK_KB = 1024
 
-# Each request names itself with n and runs the steps listed in `do`. With
-# `round` and `of` it first waits until `of` requests of that round are all
-# in their scripts: a prefork child serves one request at a time, so the
-# requests of a round are then known to run at once, each on a child of its
-# own. The barrier sends nothing to the agent: it uses no watched function,
-# and its folders lie outside the document root (folders made there are
-# reported).
-SCRIPT = r"""<?php
-$dir = __DIR__;
-$n = $_GET['n'] ?? '0';
-if (isset($_GET['round'])) {
-    $round = dirname($dir) . "/round-" . $_GET['round'];
-    @mkdir($round);
-    @mkdir("$round/" . getmypid());
-    $until = microtime(true) + 10;
-    while (count(scandir($round)) - 2 < (int) $_GET['of']) {
-        if (microtime(true) > $until) { echo "barrier timed out\n"; break; }
-        usleep(5000);
-    }
-}
-echo 'pid=' . getmypid() . "\n";
-foreach (array_filter(explode(',', $_GET['do'] ?? '')) as $step) {
-    switch ($step) {
-        case 'write': file_put_contents("$dir/file-$n", "written by $n"); break;
-        case 'exec': exec('touch ' . escapeshellarg("$dir/ran-$n")); break;
-    }
-    echo "$step done\n";
-}
-echo "end\n";
-"""
-
 SETTINGS = settings(config_id=1, **REPORT_EVERY_REQUEST)
 
 
@@ -88,26 +56,7 @@ def page(**query):
     return "/index.php?" + urllib.parse.urlencode(query)
 
 
-def pid_of(response):
-    if not response.body.startswith("pid="):
-        raise AssertionError("no pid in the page\n" + response.describe())
-    return int(response.body.split("\n", 1)[0][len("pid="):])
-
-
-def full_page(response, steps):
-    """The page a request that ran every step in `steps` shows."""
-    return f"pid={pid_of(response)}\n" + "".join(f"{s} done\n" for s in steps) + "end\n"
-
-
-def verdict_by_url(message):
-    """Blocks the calls of requests whose URI asks for it, lets the others run."""
-    url = message.doc.get("url", "")
-    if "verdict=block" in url:
-        return Send(json.dumps({"action": 2, "context": {"url": url}}))
-    return Send('{"action": 0}')
-
-
-class ApacheCase(AgentTestCase):
+class ApacheCase(ServedProcessChecks, AgentTestCase):
 
     def setUp(self):
         require_apache()
@@ -137,9 +86,6 @@ class ApacheCase(AgentTestCase):
         self.assertEqual(len({pid_of(r) for r in responses}), len(requests), "each on a child of its own")
         return responses
 
-    def events(self, kind):
-        return self.agent.of_kind(kind)
-
     def shutdowns(self):
         return [m for m in self.reports() if m.doc.get("status") == "shutdown"]
 
@@ -148,15 +94,6 @@ class ApacheCase(AgentTestCase):
         for message in messages:
             out.setdefault(self.agent.connections[message.conn_id].pid, []).append(message)
         return out
-
-    def assert_events_on_own_connections(self):
-        """Every message that names its process came over a connection of
-        that process: no child writes on the master's connection, which
-        every child inherits."""
-        for message in self.agent.messages:
-            if message.transport == "auds" and isinstance(message.doc, dict) and "pid" in message.doc:
-                self.assertEqual(message.doc["pid"], self.agent.connections[message.conn_id].pid,
-                                 f"{message!r} came over another process's connection\n{self.agent.describe()}")
 
 
 class Requests(ApacheCase):

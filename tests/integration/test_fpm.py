@@ -3,15 +3,14 @@ of workers, each serving requests one after another. Requests go over
 FastCGI; the fake agent sees which process sends what on which connection.
 
 Runtimes without php-fpm skip this file."""
-import json
 import os
 import re
 import time
 import unittest
 
 from support.agentcase import KIND_REPORT, REPORT_EVERY_REQUEST, AgentTestCase, settings
-from support.fakeagent import Send
 from support.fpm import php_fpm, require_fpm
+from support.worker_page import SCRIPT, ServedProcessChecks, pid_of, verdict_by_url
 
 KIND_ACTIVATION, KIND_DEPOSIT, KIND_COMMAND, KIND_SIGNAL, KIND_DIRECT = 2, 3, 7, 8, 10
 BLOCK = "Velkor Divovuz: malware detected - execution halted"
@@ -20,43 +19,6 @@ BLOCK = "Velkor Divovuz: malware detected - execution halted"
 ANSWER_BOUND = 0.5
 SLACK = 3
 
-# Each request names itself with n and runs the steps listed in `do`. With
-# `round` and `of` it first waits until `of` requests of that round are all
-# in their scripts: a worker serves one request at a time, so the requests
-# of a round are then known to run at once, each on a worker of its own.
-# The barrier sends nothing to the agent: it uses no watched function, and
-# its folders lie outside the document root (folders made there are
-# reported).
-SCRIPT = r"""<?php
-$dir = __DIR__;
-$n = $_GET['n'] ?? '0';
-if (isset($_GET['round'])) {
-    $round = dirname($dir) . "/round-" . $_GET['round'];
-    @mkdir($round);
-    @mkdir("$round/" . getmypid());
-    $until = microtime(true) + 10;
-    while (count(scandir($round)) - 2 < (int) $_GET['of']) {
-        if (microtime(true) > $until) { echo "barrier timed out\n"; break; }
-        usleep(5000);
-    }
-}
-echo 'pid=' . getmypid() . "\n";
-foreach (array_filter(explode(',', $_GET['do'] ?? '')) as $step) {
-    switch ($step) {
-        case 'write': file_put_contents("$dir/file-$n", "written by $n"); break;
-        case 'exec': exec('touch ' . escapeshellarg("$dir/ran-$n")); break;
-        case 'true': exec('true'); break;
-        case 'message': __vrmta('{"n":"' . $n . '"}', false); break;
-        case 'ask':
-            $t = hrtime(true);
-            $answer = __vrmta('{"n":"' . $n . '"}', true);
-            printf("asked %.3f\n", (hrtime(true) - $t) / 1e9);
-            break;
-    }
-    echo "$step done\n";
-}
-echo "end\n";
-"""
 
 SETTINGS = settings(config_id=1, **REPORT_EVERY_REQUEST)
 NOBODY = 65534
@@ -65,22 +27,7 @@ NOBODY = 65534
 UDP_RECHECK_S = 1.5
 
 
-def pid_of(response):
-    found = re.match(r"pid=(\d+)\n", response.body)
-    if not found:
-        raise AssertionError("no pid in the page\n" + response.describe())
-    return int(found.group(1))
-
-
-def verdict_by_url(message):
-    """Blocks the calls of requests whose URI asks for it, lets the others run."""
-    url = message.doc.get("url", "")
-    if "verdict=block" in url:
-        return Send(json.dumps({"action": 2, "context": {"url": url}}))
-    return Send('{"action": 0}')
-
-
-class FpmCase(AgentTestCase):
+class FpmCase(ServedProcessChecks, AgentTestCase):
 
     def setUp(self):
         require_fpm()
@@ -114,18 +61,6 @@ class FpmCase(AgentTestCase):
     @staticmethod
     def url_of(response):
         return "http://localhost" + response.params["REQUEST_URI"]
-
-    def events(self, kind, agent=None):
-        return (agent or self.agent).of_kind(kind)
-
-    def assert_events_on_own_connections(self, agent=None):
-        """Every event that reached the stream came over a connection of
-        the process that sent it."""
-        agent = agent or self.agent
-        for message in agent.messages:
-            if message.transport == "auds" and isinstance(message.doc, dict) and "pid" in message.doc:
-                self.assertEqual(message.doc["pid"], agent.connections[message.conn_id].pid,
-                                 f"{message!r} came over another process's connection\n{agent.describe()}")
 
 
 class WorkersAndRequests(FpmCase):
