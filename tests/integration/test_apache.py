@@ -334,8 +334,12 @@ class Stop(ApacheCase):
         responses = [r.assert_ok() for r in self.round_of(server, [({"n": f"stop-{i}", "do": "exec"}, {})
                                                                     for i in range(3)])]
         self.agent.wait_messages(3, kind=KIND_COMMAND)
-        master, children = server.master_pid, server.child_pids()
+        # The busy round made the master start spare children: every one of
+        # them must report at the stop, so the stop waits until it has
+        # started them all. Only reports sent after the stop count.
+        master, children = server.master_pid, server.settled_children()
         served = {pid_of(r) for r in responses}
+        before_stop = len(self.agent.messages)
 
         server.stop()
         self.assertEqual(server.left_after_stop, set(), "processes left 10 s after SIGTERM")
@@ -344,9 +348,13 @@ class Stop(ApacheCase):
         # The master and every child, whether or not it served, shut the
         # module down and report it, each over its own connection; the
         # children count what they served, the master nothing.
-        self.agent.wait_for(lambda: len(self.shutdowns()) >= len(children) + 1, what="the shutdown reports")
+        def at_stop():
+            return [m for m in self.agent.messages[before_stop:]
+                    if m.kind == KIND_REPORT and m.doc.get("status") == "shutdown"]
+
+        self.agent.wait_for(lambda: len(at_stop()) >= len(children) + 1, what="the shutdown reports")
         self.agent.wait_idle(0.2)
-        shutdowns = self.by_connection_pid(self.shutdowns())
+        shutdowns = self.by_connection_pid(at_stop())
         self.assertEqual(set(shutdowns), children | {master}, self.agent.describe())
         self.assertEqual([len(m) for m in shutdowns.values()], [1] * (len(children) + 1))
         self.assertEqual([k for k in shutdowns[master][0].doc["stats"] if k.startswith("total_requests")], [],

@@ -201,7 +201,7 @@ Group {WEB_USER}
 
 StartServers {self.servers}
 MinSpareServers {self.servers}
-MaxSpareServers {self.servers + 1}
+MaxSpareServers {self.max_workers}
 ServerLimit {self.max_workers}
 MaxRequestWorkers {self.max_workers}
 MaxConnectionsPerChild 0
@@ -325,6 +325,25 @@ DocumentRoot "{self.docroot}"
         pids = _live_processes(lambda fields: int(fields[1]) == self.proc.pid)
         self.seen_children |= pids
         return pids
+
+    def settled_children(self, quiet: float = 1.5, timeout: float = 15) -> set[int]:
+        """The children once their set has not changed for `quiet` seconds:
+        the master starts children once a second while fewer than
+        MinSpareServers are idle, so right after busy requests it may still
+        be adding some. (It never retires one during a test: with
+        MaxSpareServers at MaxRequestWorkers, every child may stay idle, and
+        a retired child's shutdown report would come at a time no test
+        chose.)"""
+        deadline = time.monotonic() + timeout
+        children, since = self.child_pids(), time.monotonic()
+        while time.monotonic() - since < quiet:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the children did not settle within {timeout} s: {children}\n" + self.log())
+            time.sleep(0.05)
+            now = self.child_pids()
+            if now != children:
+                children, since = now, time.monotonic()
+        return children
 
     def master_rss_kb(self) -> int:
         """The master's resident size (VmRSS), in kB."""
