@@ -18,8 +18,10 @@
 #             php8.2-velkorprotect (Debian 12), checked by lintian, in
 #             build-deb/ (make deb MAINTAINER="Name <address>" names the
 #             packager)
+# make test-debian12-asan  the whole suite on Debian 12's PHP 8.2 built
+#             with the sanitizers (make test runs it without them)
 # make shell  an interactive shell inside the build environment
-.PHONY: demo test fuzz bench soak valgrind phpt scenario-wordpress deb shell
+.PHONY: demo test fuzz bench soak valgrind phpt scenario-wordpress deb test-debian12-asan shell
 demo:
 	bash scripts/demo $(if $(KEEP),--keep)
 test:
@@ -38,5 +40,7 @@ scenario-wordpress:
 	bash scripts/scenario-wordpress
 deb:
 	bash scripts/deb $(if $(MAINTAINER),--maintainer "$(MAINTAINER)")
+test-debian12-asan:
+	bash scripts/devenv run-bookworm env VELKOR_SANITIZE=ON scripts/build-and-test
 shell:
 	bash scripts/devenv shell
