@@ -16,6 +16,12 @@ checkout=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/velkor-install.XXXXXX)
 
 fail() { echo "FAIL ($package): $*" >&2; exit 1; }
+# lists LINE COMMAND...: 0 when COMMAND's output has a line that is exactly
+# LINE, 1 when it has none, 2 when COMMAND failed. The output is read whole
+# first: grep -q leaving a pipe early would end COMMAND with SIGPIPE, which
+# pipefail reports as a failure. unlisted: COMMAND worked, without LINE.
+lists() { local line=$1 out; shift; out=$("$@") || return 2; grep -qx -- "$line" <<<"$out"; }
+unlisted() { local status=0; lists "$@" || status=$?; [ $status -eq 1 ]; }
 step() { echo "== $*"; }
 apt_quiet() { apt-get -y -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1 || { tail -n 30 "$work/apt.log" >&2; fail "apt-get $*"; }; }
 
@@ -41,7 +47,7 @@ snapshot "$work/before"
 
 step "apt-get install ./$(basename "$deb")"
 apt_quiet install --no-install-recommends "$deb"
-dpkg -s "$package" | grep -q '^Status: install ok installed' || fail "not installed"
+lists "Status: install ok installed" dpkg -s "$package" || fail "not installed"
 
 step "enabled for every server API"
 for sapi in cli cgi fpm; do
@@ -49,9 +55,9 @@ for sapi in cli cgi fpm; do
     [ "$(readlink -f "$link")" = "/etc/php/$php/mods-available/velkorprotect.ini" ] ||
         fail "$link does not point to mods-available/velkorprotect.ini"
 done
-"php$php" -m | grep -qx velkorprotect || fail "php$php -m does not list velkorprotect"
-"php-cgi$php" -m | grep -qx velkorprotect || fail "php-cgi$php -m does not list velkorprotect"
-"php-fpm$php" -m | grep -qx velkorprotect || fail "php-fpm$php -m does not list velkorprotect"
+lists velkorprotect "php$php" -m || fail "php$php -m does not list velkorprotect"
+lists velkorprotect "php-cgi$php" -m || fail "php-cgi$php -m does not list velkorprotect"
+lists velkorprotect "php-fpm$php" -m || fail "php-fpm$php -m does not list velkorprotect"
 ri=$("php$php" --ri velkorprotect)
 grep -q "velkorprotect => enabled" <<<"$ri" || fail "php --ri velkorprotect: $ri"
 for entry in velkorprotect.ip velkorprotect.port velkorprotect.log_all_commands; do
@@ -86,14 +92,14 @@ phpdismod -v "$php" -s cli velkorprotect
 apt_quiet install --reinstall --no-install-recommends "$deb"
 [ ! -e "/etc/php/$php/cli/conf.d/20-velkorprotect.ini" ] || fail "the reinstall enabled it again for cli"
 [ -e "/etc/php/$php/cgi/conf.d/20-velkorprotect.ini" ] || fail "the reinstall disabled it for cgi"
-"php$php" -m | grep -qx velkorprotect && fail "php$php -m lists velkorprotect after phpdismod"
+unlisted velkorprotect "php$php" -m || fail "php$php -m lists velkorprotect (or fails) after phpdismod"
 
 step "removal disables it; purge leaves nothing"
 apt_quiet remove "$package"
 for sapi in cli cgi fpm; do
     [ ! -e "/etc/php/$php/$sapi/conf.d/20-velkorprotect.ini" ] || fail "$sapi still enabled after removal"
 done
-"php$php" -m | grep -qx velkorprotect && fail "php$php -m lists velkorprotect after removal"
+unlisted velkorprotect "php$php" -m || fail "php$php -m lists velkorprotect (or fails) after removal"
 apt_quiet purge "$package"
 dpkg -s "$package" >/dev/null 2>&1 && fail "still known to dpkg after purge"
 snapshot "$work/after"
