@@ -27,15 +27,12 @@ apt_quiet() { apt-get -y -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1 || {
 
 # Every file and link outside the package manager's own records, caches and
 # logs, with its type, mode, owner and (for files) content hash.
+unwatched=(\( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp
+    -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache -o -path /var/log
+    -o -path /var/lib/ucf -o -path "$checkout" \) -prune -o)
 snapshot() {
-    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
-        -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache -o -path /var/log \
-        -o -path /var/lib/ucf -o -path "$checkout" \) -prune -o -printf '%y %m %u %p -> %l\n' |
-        sort >"$1.list"
-    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
-        -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache -o -path /var/log \
-        -o -path /var/lib/ucf -o -path "$checkout" \) -prune -o -type f -print0 |
-        sort -z | xargs -0 md5sum >"$1.sums"
+    find / -xdev "${unwatched[@]}" -printf '%y %m %u %p -> %l\n' | sort >"$1.list"
+    find / -xdev "${unwatched[@]}" -type f -print0 | sort -z | xargs -0 md5sum >"$1.sums"
 }
 
 step "apt-get install ./$(basename "$deb") into a clean root resolves its dependencies"
