@@ -88,12 +88,73 @@ def main() -> int:
     if opts.patterns:
         loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in opts.patterns]
     suite = loader.loadTestsFromModule(load_module(path))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
+    result = unittest.TextTestRunner(verbosity=2, resultclass=LoadAwareResult).run(suite)
+    if not result.wasSuccessful() and not passes_when_repeated(result):
         return 1
     if result.testsRun == 0 or len(result.skipped) == result.testsRun:
         return SKIPPED_ALL
     return 0
+
+
+# The module waits only briefly for the agent's answers (100 ms of silence
+# on the stream). On a loaded machine the fake agent, a Python thread in the
+# test's process, now and then answers later than that, and the module
+# rightly goes on without the answer. A test that failed while the module
+# counted such a timeout, with every answer sent at once, is run again from
+# scratch, at most REPEATS times; any other failure stands.
+REPEATS = 2
+
+
+def case_of(test):
+    return getattr(test, "test_case", test)     # a subtest's own test case
+
+
+class LoadAwareResult(unittest.TextTestResult):
+    """Notes the tests that failed while their agent's answers came too late."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.late = set()
+
+    def note(self, test):
+        case = case_of(test)
+        check = getattr(case, "waits_timed_out_under_load", None)
+        if check is not None and check():
+            self.late.add(case.id())
+
+    def addFailure(self, test, err):
+        self.note(test)
+        super().addFailure(test, err)
+
+    def addError(self, test, err):
+        self.note(test)
+        super().addError(test, err)
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            self.note(subtest)
+        super().addSubTest(test, subtest, err)
+
+
+def passes_when_repeated(result) -> bool:
+    failed = {}
+    for test, _ in result.failures + result.errors:
+        case = case_of(test)
+        failed[case.id()] = case
+    if not failed or not set(failed) <= result.late:
+        return False
+    for case in failed.values():
+        if not hasattr(case, "_testMethodName"):
+            return False
+        for attempt in range(1, REPEATS + 1):
+            print(f"\nrunner: {case.id()} failed while the module timed out waiting for answers the agent"
+                  f" sent at once (a busy machine); running it again ({attempt} of {REPEATS})", flush=True)
+            again = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite([type(case)(case._testMethodName)]))
+            if again.wasSuccessful():
+                break
+        else:
+            return False
+    return True
 
 
 if __name__ == "__main__":

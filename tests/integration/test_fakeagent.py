@@ -383,6 +383,28 @@ class RecordingTest(AgentTest):
         self.assertIn("1 messages of kind 99", text)
         self.assertIn('{"seen":true}', text)
 
+    def test_timeouts_counted_against_prompt_answers(self):
+        # A timed-out wait tells of a busy machine only when the agent
+        # played nothing but plain sends.
+        cases = [  # name, settings answer, counters in the later report, busy
+            ("prompt answer, no timeout", "{}", {"total_wait_for_response_signal": 1}, False),
+            ("prompt answer, timeout", "{}", {"total_timeout_wfa_signal": 1}, True),
+            ("timeout counted as zero", "{}", {"total_timeout_wfa_module": 0}, False),
+            ("scripted delay", [Delay(0.01), "{}"], {"total_timeout_wfa_module": 1}, False),
+            ("scripted silence", Silence(), {"total_timeout_wfa_module": 1}, False),
+        ]
+        for name, answer, counters, busy in cases:
+            with self.subTest(name):
+                self.agent.clear()
+                self.agent.on(4, answer)
+                client = self.stream()
+                client.send(frame(4, {"status": "startup"}))
+                self.agent.wait_for(lambda: self.agent.answers and self.agent.answers[0].done.is_set(),
+                                    what="the answer")
+                client.send(frame(4, {"status": "shutdown", "stats": counters}))
+                self.agent.wait_messages(2, kind=4)
+                self.assertEqual(self.agent.gave_up_on_prompt_answers(), busy)
+
     def test_frame_helper(self):
         self.assertEqual(frame(4, {"a": [1, 2]}),
                          b"\x04\x00\x00\x00" + bytes(20) + b'{"a":[1,2]}\x07')

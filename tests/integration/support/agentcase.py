@@ -54,7 +54,13 @@ class AgentTestCase(unittest.TestCase):
         agent = FakeAgent(auds="auds" in transports, udp="udp" in transports, udp_port=udp_port,
                           **options).start()
         self.addCleanup(agent.stop)
+        self.__dict__.setdefault("_agents", []).append(agent)
         return agent
+
+    def waits_timed_out_under_load(self) -> bool:
+        """Whether the module gave up waiting for answers that this test's
+        agents sent at once; the runner repeats a test that failed so."""
+        return any(agent.gave_up_on_prompt_answers() for agent in self.__dict__.get("_agents", []))
 
     def reports(self, agent: FakeAgent | None = None) -> list[Message]:
         agent = agent or self.agent

@@ -38,6 +38,8 @@ from wire import to_bytes as _bytes  # noqa: E402
 from support.phprun import time_scale  # noqa: E402
 
 POLL = 0.05              # how often blocked loops look at the stop flag
+KIND_REPORT = 4
+WAIT_TIMEOUT_COUNTERS = "total_timeout_wfa_"   # the module's timed-out waits, by kind
 
 
 # --------------------------------------------------------------------------
@@ -476,6 +478,23 @@ class FakeAgent:
             self.messages.clear()
             self.answers.clear()
             self.sent.clear()
+
+    def gave_up_on_prompt_answers(self) -> bool:
+        """True when the module counted a wait for an answer as timed out
+        although every answer this agent played was meant to go out at once
+        (plain Send actions; one that came too late may have met a closed
+        connection): the machine was too busy for the agent to answer within
+        the module's limit, through no fault of the module. A script that
+        delays, trickles or withholds answers never counts."""
+        with self._cond:
+            if any(not all(isinstance(x, Send) for x in a.actions) for a in self.answers):
+                return False
+            for m in self.messages:
+                stats = m.doc.get("stats") if m.kind == KIND_REPORT and isinstance(m.doc, dict) else None
+                if isinstance(stats, dict) and any(k.startswith(WAIT_TIMEOUT_COUNTERS) and v
+                                                   for k, v in stats.items()):
+                    return True
+        return False
 
     def assert_well_formed(self, messages: Sequence[Message] | None = None) -> None:
         msgs = self.messages if messages is None else messages
