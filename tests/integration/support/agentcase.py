@@ -10,10 +10,8 @@ import tempfile
 import unittest
 from typing import Any
 
-from support.fakeagent import FakeAgent, Message
+from support.fakeagent import KIND_REPORT, FakeAgent, Message  # noqa: F401 (KIND_REPORT: for the tests)
 from support.phprun import opcache_ini, php_server
-
-KIND_REPORT = 4
 
 # A settings answer that makes the module report at the end of every
 # request: the interval is negative, so the next report is always due.

@@ -38,7 +38,7 @@ from wire import to_bytes as _bytes  # noqa: E402
 from support.phprun import time_scale  # noqa: E402
 
 POLL = 0.05              # how often blocked loops look at the stop flag
-KIND_REPORT = 4
+KIND_REPORT = 4          # the module's reports, answered with settings
 WAIT_TIMEOUT_COUNTERS = "total_timeout_wfa_"   # the module's timed-out waits, by kind
 
 
